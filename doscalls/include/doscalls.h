@@ -7,7 +7,7 @@
  *
  * Every function returns an APIRET: NO_ERROR (0) on success, otherwise one
  * of the ERROR_* codes below, with its OS/2 value.  Out-parameters are left
- * untouched on failure.
+ * untouched on failure (DosWrite's byte count excepted).
  */
 #ifndef DOSCALLS_H
 #define DOSCALLS_H
@@ -113,10 +113,10 @@ APIRET DosClose(HFILE hFile);
 
 /*
  * DosWrite writes cbWrite bytes to hFile, continuing after EINTR and short
- * writes; *pcbActual (when given) receives the bytes written.  Handles 0, 1
- * and 2 are the standard streams.  A write to a pipe without reader gives
- * ERROR_BROKEN_PIPE: the process must ignore SIGPIPE for that (the console
- * runtime does).
+ * writes; *pcbActual (when given) receives the bytes written, also on
+ * failure.  Handles 0, 1 and 2 are the standard streams.  A write to a pipe
+ * without reader gives ERROR_BROKEN_PIPE: the process must ignore SIGPIPE
+ * for that (the console runtime does).
  * Returns NO_ERROR, ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER,
  * ERROR_BROKEN_PIPE, ERROR_ACCESS_DENIED or ERROR_GEN_FAILURE.
  */
