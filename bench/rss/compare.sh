@@ -11,7 +11,7 @@ seconds=${3:-5}
 tracker=$build/src/dcd_tracker
 minimal=$build/bench/minimal_loop
 
-if ! "$minimal" "$port" 2>/dev/null & then :; fi
+"$minimal" "$port" 2>/dev/null &
 probe=$!
 sleep 1.5
 if ! kill -0 "$probe" 2>/dev/null; then
