@@ -1,0 +1,177 @@
+# scenario-lib.sh - the line, the status texts and the checks of the
+# guest's scenarios.  Sourced by each scenario (". /bin/scenario-lib.sh").
+#
+# The line is COM2 (/dev/ttyS1) in loopback, driven by linectl through a
+# FIFO.  Waits watch the program's output, never the clock, so a scenario
+# does not depend on where in its one-second cycle dcd_tracker is: each
+# wait only has a deadline that a correct program meets many times over.
+
+PORT=/dev/ttyS1
+SEM_FILE=/dev/shm/sem32.dcd_tracker
+CR=$(printf '\r')
+NL='
+'
+BUSY="Line is occupied (DCD ON)$(printf '%32s' '')$CR"
+FREE="Line is free (dcd off)$(printf '%35s' '')$CR"
+CHECK="Checking busy -> free transition...$CR"
+DIAL="Dialing detected, line still busy.$CR"
+
+failures=0
+
+pass() {
+	echo "ok - $*"
+}
+
+fail() {
+	echo "not ok - $*"
+	failures=$((failures + 1))
+}
+
+# Ends the scenario: its status is what the host reports.
+finish() {
+	[ "$failures" = 0 ]
+	exit
+}
+
+# Sets NOW to the uptime in centiseconds, without a fork.
+now() {
+	local up rest
+	read -r up rest </proc/uptime
+	NOW=$((${up%.*} * 100 + 1${up#*.} - 100))
+}
+
+# Reads a whole file into GOT, without a fork; a file not yet created
+# by a redirection in a child reads as empty.
+slurp() {
+	GOT=
+	{ IFS= read -r -d '' GOT <"$1"; } 2>/dev/null
+}
+
+# lineStart on|off: COM2 in loopback with DCD on or off.
+lineStart() {
+	mkfifo /tmp/line &&
+	linectl hold "$PORT" /tmp/line "$1" >/tmp/line.log ||
+		{ fail "line helper did not start"; finish; }
+}
+
+# line on|off|"pulse MS"
+line() {
+	echo "$*" >/tmp/line
+}
+
+# waitFor FILE PATTERN SECONDS WHAT: until the contents of FILE match the
+# shell pattern.  Returns 1 after a failure report when time runs out.
+waitFor() {
+	local end
+	now
+	end=$((NOW + $3 * 100))
+	while :; do
+		slurp "$1"
+		case $GOT in
+		$2) return 0 ;;
+		esac
+		now
+		if [ $NOW -ge $end ]; then
+			fail "$4: not seen within $3 s"
+			return 1
+		fi
+		usleep 20000
+	done
+}
+
+# Shows bytes with their control characters.
+dump() {
+	printf '%s' "$1" | od -c | sed 's/^/#   /'
+}
+
+# expectOutput WHAT FILE EXPECTED: the whole contents, byte for byte.
+expectOutput() {
+	slurp "$2"
+	if [ "$GOT" = "$3" ]; then
+		pass "$1"
+	else
+		fail "$1"
+		echo "# expected:"
+		dump "$3"
+		echo "# got:"
+		dump "$GOT"
+	fi
+}
+
+# expectSem WHAT TEXT STATUS: what "evsem query" prints and its status.
+expectSem() {
+	local got rc
+	got=$(evsem query 2>&1)
+	rc=$?
+	if [ "$got" = "$2" ] && [ $rc = "$3" ]; then
+		pass "$1"
+	else
+		fail "$1: evsem query said \"$got\" ($rc), expected \"$2\" ($3)"
+	fi
+}
+
+# waitSem TEXT SECONDS WHAT: until "evsem query" prints TEXT.
+waitSem() {
+	local end got
+	now
+	end=$((NOW + $2 * 100))
+	while got=$(evsem query 2>&1); [ "$got" != "$1" ]; do
+		now
+		if [ $NOW -ge $end ]; then
+			fail "$3: semaphore still \"$got\" after $2 s"
+			return 1
+		fi
+		usleep 100000
+	done
+}
+
+# expectAlive WHAT PID
+expectAlive() {
+	if running "$2"; then
+		pass "$1"
+	else
+		fail "$1: process $2 has ended"
+	fi
+}
+
+# Succeeds while PID runs (a zombie has ended).
+running() {
+	local stat
+	read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+	stat=${stat##*) }
+	[ "${stat%% *}" != Z ]
+}
+
+# expectExit WHAT PID STATUS SECONDS: the end of a child of ours.
+expectExit() {
+	local end rc
+	now
+	end=$((NOW + $4 * 100))
+	while running "$2"; do
+		now
+		if [ $NOW -ge $end ]; then
+			fail "$1: still running after $4 s"
+			kill -9 "$2"
+			return 1
+		fi
+		usleep 20000
+	done
+	wait "$2"
+	rc=$?
+	if [ $rc = "$3" ]; then
+		pass "$1"
+	else
+		fail "$1: exit status $rc, expected $3"
+	fi
+}
+
+# expectEmpty WHAT FILE
+expectEmpty() {
+	expectOutput "$1" "$2" ""
+}
+
+# stop PID...: ends processes the way an operator would, and waits for them.
+stop() {
+	kill "$@" 2>/dev/null
+	wait "$@" 2>/dev/null
+}

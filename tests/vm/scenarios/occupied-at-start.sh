@@ -1,0 +1,14 @@
+# DCD on from the start: one occupied report, then nothing while it stays.
+. /bin/scenario-lib.sh
+
+lineStart on
+dcd_tracker "$PORT" >out 2>err &
+t=$!
+waitFor out "*$BUSY" 10 "occupied report"
+expectSem "semaphore reset while occupied" reset 1
+sleep 2.5
+expectAlive "still running after two steady cycles" $t
+stop $t
+expectOutput "standard output is the occupied report alone" out "$BUSY"
+expectEmpty "nothing on standard error" err
+finish
