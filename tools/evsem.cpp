@@ -1,0 +1,242 @@
+// evsem.cpp - wait on or query a named event semaphore of the layer, by
+// default the line semaphore of dcd_tracker.
+//
+// It only opens semaphores, never creates, posts or resets one, so it works
+// for users who may read the line state but not change it.
+#include <doscalls.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <strings.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* DEFAULT_NAME = "\\sem32\\dcd_tracker";
+
+// A long wait lets go of its handle this often and opens the name again:
+// a handle of ours alone would keep the semaphore of an ended dcd_tracker
+// alive for ever and keep a restarted one from creating it.
+constexpr ULONG RECHECK_MS = 1000;
+
+constexpr int EXIT_POSTED = 0;
+constexpr int EXIT_NOT_POSTED = 1;
+constexpr int EXIT_ERROR = 2;
+
+void usage(FILE* fp)
+{
+    fputs("usage: evsem wait [-t ms] [name]\n"
+          "       evsem query [name]\n"
+          "       evsem -h | --help | --version\n"
+          "\n"
+          "Wait on or query a named event semaphore, by default\n"
+          "\\sem32\\dcd_tracker, which dcd_tracker keeps posted while its line\n"
+          "is free.\n"
+          "\n"
+          "  wait    exit 0 once the semaphore is posted, 1 when -t ran out\n"
+          "  query   print \"posted N\" or \"reset\"; exit 0 if posted, 1 if reset\n"
+          "  -t ms   give up after ms milliseconds (0 only tests)\n"
+          "\n"
+          "Errors are reported on standard error with exit status 2.\n",
+          fp);
+}
+
+int usageError(const char* what, const char* arg)
+{
+    fprintf(stderr, "evsem: %s '%s' (see evsem --help)\n", what, arg);
+    return EXIT_ERROR;
+}
+
+const char* cause(APIRET rc)
+{
+    switch (rc) {
+    case ERROR_SEM_NOT_FOUND:
+        return "no such semaphore";
+    case ERROR_INVALID_NAME:
+        return "invalid semaphore name";
+    case ERROR_FILENAME_EXCED_RANGE:
+        return "semaphore name too long";
+    case ERROR_ACCESS_DENIED:
+        return "permission denied";
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_TOO_MANY_HANDLES:
+        return "too many open files";
+    case ERROR_NOT_ENOUGH_MEMORY:
+        return "out of memory";
+    }
+    return nullptr;
+}
+
+int semError(const char* name, const char* call, APIRET rc)
+{
+    const char* text = cause(rc);
+
+    if (text == nullptr)
+        fprintf(stderr, "evsem: %s: %s error %lu\n", name, call,
+                static_cast<unsigned long>(rc));
+    else if (rc == ERROR_SEM_NOT_FOUND && strcasecmp(name, DEFAULT_NAME) == 0)
+        fprintf(stderr, "evsem: %s: %s (is dcd_tracker running?)\n",
+                name, text);
+    else
+        fprintf(stderr, "evsem: %s: %s\n", name, text);
+    return EXIT_ERROR;
+}
+
+int flushOutput()
+{
+    if (fflush(stdout) == 0)
+        return 0;
+    fprintf(stderr, "evsem: standard output: %s\n", strerror(errno));
+    return EXIT_ERROR;
+}
+
+int runQuery(const char* name)
+{
+    HEV hev = 0;
+    ULONG count = 0;
+    APIRET rc = DosOpenEventSem(name, &hev);
+
+    if (rc != NO_ERROR)
+        return semError(name, "DosOpenEventSem", rc);
+    rc = DosQueryEventSem(hev, &count);
+    DosCloseEventSem(hev);
+    if (rc != NO_ERROR)
+        return semError(name, "DosQueryEventSem", rc);
+
+    if (count == 0)
+        fputs("reset\n", stdout);
+    else
+        printf("posted %lu\n", static_cast<unsigned long>(count));
+    if (flushOutput() != 0)
+        return EXIT_ERROR;
+    return count != 0 ? EXIT_POSTED : EXIT_NOT_POSTED;
+}
+
+// Milliseconds left until deadline, rounded up so we never give up early.
+ULONG msLeft(Clock::time_point deadline)
+{
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - Clock::now()).count();
+
+    return left > 0 ? static_cast<ULONG>(left) : 0;
+}
+
+int waitPosted(HEV hev, const char* name,
+               std::optional<Clock::time_point> deadline)
+{
+    for (;;) {
+        ULONG slice = RECHECK_MS;
+        if (deadline)
+            slice = std::min(msLeft(*deadline), RECHECK_MS);
+
+        APIRET rc = DosWaitEventSem(hev, slice);
+        DosCloseEventSem(hev);
+        if (rc == NO_ERROR)
+            return EXIT_POSTED;
+        if (rc != ERROR_TIMEOUT)
+            return semError(name, "DosWaitEventSem", rc);
+        if (deadline && slice < RECHECK_MS)
+            return EXIT_NOT_POSTED;
+
+        hev = 0;
+        rc = DosOpenEventSem(name, &hev);
+        if (rc == ERROR_SEM_NOT_FOUND) {
+            fprintf(stderr, "evsem: %s: semaphore gone, "
+                    "its last owner ended\n", name);
+            return EXIT_ERROR;
+        }
+        if (rc != NO_ERROR)
+            return semError(name, "DosOpenEventSem", rc);
+    }
+}
+
+int runWait(const char* name, const char* timeoutArg)
+{
+    std::optional<Clock::time_point> deadline;
+
+    if (timeoutArg != nullptr) {
+        ULONG ms = 0;
+        const char* end = timeoutArg + strlen(timeoutArg);
+        auto [ptr, ec] = std::from_chars(timeoutArg, end, ms);
+        if (*timeoutArg == '\0' || ec != std::errc{} || ptr != end)
+            return usageError("invalid timeout", timeoutArg);
+        deadline = Clock::now() + std::chrono::milliseconds(ms);
+    }
+
+    HEV hev = 0;
+    APIRET rc = DosOpenEventSem(name, &hev);
+    if (rc != NO_ERROR)
+        return semError(name, "DosOpenEventSem", rc);
+    return waitPosted(hev, name, deadline);
+}
+
+bool isHelp(const char* arg)
+{
+    return strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0;
+}
+
+int command(bool isWait, int argc, char* argv[])
+{
+    const char* name = nullptr;
+    const char* timeoutArg = nullptr;
+    bool options = true;
+
+    for (int i = 0; i < argc; i++) {
+        const char* arg = argv[i];
+        if (options && arg[0] == '-' && arg[1] != '\0') {
+            if (strcmp(arg, "--") == 0) {
+                options = false;
+            } else if (isHelp(arg)) {
+                usage(stdout);
+                return flushOutput();
+            } else if (isWait && strncmp(arg, "-t", 2) == 0) {
+                if (arg[2] != '\0')
+                    timeoutArg = arg + 2;
+                else if (i + 1 < argc)
+                    timeoutArg = argv[++i];
+                else
+                    return usageError("missing value for", "-t");
+            } else {
+                return usageError("unknown option", arg);
+            }
+        } else if (name == nullptr) {
+            name = arg;
+        } else {
+            return usageError("unexpected argument", arg);
+        }
+    }
+    if (name == nullptr)
+        name = DEFAULT_NAME;
+    return isWait ? runWait(name, timeoutArg) : runQuery(name);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 2) {
+        fputs("evsem: no command given (see evsem --help)\n", stderr);
+        return EXIT_ERROR;
+    }
+
+    const char* cmd = argv[1];
+    if (isHelp(cmd)) {
+        usage(stdout);
+        return flushOutput();
+    }
+    if (strcmp(cmd, "--version") == 0) {
+        printf("evsem %s\n", EVSEM_VERSION);
+        return flushOutput();
+    }
+    if (strcmp(cmd, "wait") == 0 || strcmp(cmd, "query") == 0)
+        return command(cmd[0] == 'w', argc - 2, argv + 2);
+    if (cmd[0] == '-')
+        return usageError("unknown option", cmd);
+    return usageError("unknown command", cmd);
+}
