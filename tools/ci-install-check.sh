@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# ci-install-check.sh - install into a scratch prefix and use the result as
+# another program would: the man pages lint clean, the client example builds
+# through pkg-config alone and waits on a semaphore posted from outside,
+# evsem answers, and the systemd unit verifies.
+#
+# Needs cmake, g++, pkgconf and groff-base; systemd for the unit check,
+# which is skipped without systemd-analyze.
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+tmp=$(mktemp -d)
+holder=
+cleanup() {
+	if [ -n "$holder" ]; then
+		kill "$holder" 2>/dev/null || true
+	fi
+	rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+step() { printf '== install check: %s\n' "$*"; }
+fail() { printf 'ci-install-check: %s\n' "$*" >&2; exit 1; }
+
+# expect STATUS OUTPUT COMMAND...: run it, compare status and both streams.
+expect() {
+	local want=$1 wantOut=$2 st=0 out
+	shift 2
+	out=$("$@" 2>&1) || st=$?
+	if [ "$st" != "$want" ] || [ "$out" != "$wantOut" ]; then
+		fail "$*: status $st, output '$out'; expected $want, '$wantOut'"
+	fi
+}
+
+step "build and install"
+cmake -S "$src" -B "$tmp/build" -DDCD_TESTS=OFF -DDCD_BENCH=OFF \
+	-DDCD_WERROR=ON >/dev/null
+cmake --build "$tmp/build" -j "$(nproc)" >/dev/null
+prefix=$tmp/prefix
+cmake --install "$tmp/build" --prefix "$prefix" >/dev/null
+for f in bin/dcd_tracker bin/evsem include/doscalls.h \
+	share/man/man1/dcd_tracker.1 share/man/man1/evsem.1; do
+	[ -e "$prefix/$f" ] || fail "$f not installed"
+done
+pc=$(find "$prefix" -name doscalls.pc)
+[ -n "$pc" ] || fail "doscalls.pc not installed"
+evsem=$prefix/bin/evsem
+
+step "man pages"
+for page in "$prefix"/share/man/man1/*.1; do
+	out=$(groff -man -ww -z "$page" 2>&1) || fail "$page: groff failed: $out"
+	[ -z "$out" ] || fail "$page: $out"
+done
+
+step "client example from pkg-config"
+export PKG_CONFIG_PATH=${pc%/*}
+read -ra flags <<<"$(pkg-config --cflags --libs doscalls)"
+case " ${flags[*]} " in
+*" -I$prefix/"*) ;;
+*) fail "pkg-config flags do not point into the prefix: ${flags[*]}" ;;
+esac
+for prog in examples/wait_free tools/semhold; do
+	(cd "$tmp" && c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror \
+		"$src/$prog.cpp" "${flags[@]}" -o "$tmp/${prog#*/}")
+done
+
+step "example and evsem on a live semaphore"
+name="\\sem32\\ci_install.$$"
+coproc HOLD { exec "$tmp/semhold" "$name"; }
+holder=$HOLD_PID
+line=
+read -r -t 10 line <&"${HOLD[0]}" || true
+[ "$line" = ready ] || fail "semhold did not create $name"
+expect 1 reset "$evsem" query "$name"
+"$tmp/wait_free" "$name" >"$tmp/wait.out" 2>&1 &
+waiter=$!
+sleep 0.5
+kill -0 "$waiter" 2>/dev/null || fail "wait_free did not wait: $(cat "$tmp/wait.out")"
+echo post >&"${HOLD[1]}"
+st=0
+wait "$waiter" || st=$?
+out=$(cat "$tmp/wait.out")
+if [ "$st" != 0 ] || [ "$out" != "line free" ]; then
+	fail "wait_free: status $st, output '$out'"
+fi
+expect 0 "posted 1" "$evsem" query "$name"
+expect 0 "" "$evsem" wait -t 1000 "$name"
+# End of input: semhold closes the semaphore and ends.
+eval "exec ${HOLD[1]}>&-"
+wait "$holder" || fail "semhold failed"
+holder=
+expect 2 "evsem: $name: no such semaphore" "$evsem" query "$name"
+expect 0 "evsem $(pkg-config --modversion doscalls)" "$evsem" --version
+expect 1 $'Com port name must be given at command line\r' "$prefix/bin/dcd_tracker"
+
+if command -v systemd-analyze >/dev/null; then
+	step "systemd unit"
+	unit=$tmp/unit/dcd_tracker@.service
+	mkdir "$tmp/unit"
+	# The unit names the default prefix; point it at this one.
+	sed "s|^ExecStart=/usr/local/bin/|ExecStart=$prefix/bin/|" \
+		"$src/contrib/systemd/dcd_tracker@.service" >"$unit"
+	grep -q "^ExecStart=$prefix/bin/dcd_tracker " "$unit" ||
+		fail "unexpected ExecStart in the unit"
+	out=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "$out"
+	[ -z "$out" ] || fail "systemd-analyze: $out"
+else
+	step "systemd-analyze not found, unit not verified"
+fi
+step "passed"
