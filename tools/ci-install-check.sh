@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # ci-install-check.sh - install into a scratch prefix and use the result as
-# another program would: the man pages lint clean, the client example builds
-# through pkg-config alone and waits on a semaphore posted from outside,
-# evsem answers, and the systemd unit verifies.
+# another program would: the man pages lint clean, the C++ example and a C
+# helper build through pkg-config alone, the example waits on a semaphore the
+# helper posts, evsem answers, and the systemd unit verifies.
 #
 # Needs cmake, g++, pkgconf and groff-base; systemd for the unit check,
 # which is skipped without systemd-analyze.
@@ -52,17 +52,18 @@ for page in "$prefix"/share/man/man1/*.1; do
 	[ -z "$out" ] || fail "$page: $out"
 done
 
-step "client example from pkg-config"
+step "clients from pkg-config: the C++ example and a C helper"
 export PKG_CONFIG_PATH=${pc%/*}
 read -ra flags <<<"$(pkg-config --cflags --libs doscalls)"
 case " ${flags[*]} " in
 *" -I$prefix/"*) ;;
 *) fail "pkg-config flags do not point into the prefix: ${flags[*]}" ;;
 esac
-for prog in examples/wait_free tools/semhold; do
-	(cd "$tmp" && c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror \
-		"$src/$prog.cpp" "${flags[@]}" -o "$tmp/${prog#*/}")
-done
+warn=(-Wall -Wextra -Wpedantic -Werror)
+(cd "$tmp" && c++ -std=c++20 "${warn[@]}" "$src/examples/wait_free.cpp" \
+	"${flags[@]}" -o wait_free)
+(cd "$tmp" && cc -std=c11 "${warn[@]}" "$src/tools/semhold.c" \
+	"${flags[@]}" -o semhold)
 
 step "example and evsem on a live semaphore"
 name="\\sem32\\ci_install.$$"
