@@ -3,6 +3,7 @@
 //
 // It only opens semaphores, never creates, posts or resets one, so it works
 // for users who may read the line state but not change it.
+
 #include <doscalls.h>
 
 #include <algorithm>
