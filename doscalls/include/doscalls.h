@@ -180,6 +180,10 @@ APIRET DosSleep(ULONG msec);
  *
  * Handles are never 0.  Every call below returns ERROR_INVALID_HANDLE for a
  * handle that is 0, was never issued or was closed.
+ *
+ * Handles still open when the process calls exit() are closed then.  A
+ * child made by fork() may use the handles it inherits, but only the
+ * process that created or opened a handle frees the name when closing it.
  */
 
 /*
@@ -189,7 +193,8 @@ APIRET DosSleep(ULONG msec);
  * ERROR_INVALID_PARAMETER (bad flAttr, null phev),
  * ERROR_DUPLICATE_NAME (the name is held by a live semaphore, or by an
  * object that is not one of ours), ERROR_ACCESS_DENIED,
- * ERROR_TOO_MANY_HANDLES or ERROR_NOT_ENOUGH_MEMORY.
+ * ERROR_TOO_MANY_HANDLES, ERROR_NOT_ENOUGH_MEMORY or ERROR_GEN_FAILURE
+ * (unexpected system error).
  */
 APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr,
                          BOOL32 fState);
@@ -200,12 +205,13 @@ APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr,
  * ERROR_FILENAME_EXCED_RANGE, ERROR_INVALID_PARAMETER (null phev or
  * *phev not 0), ERROR_SEM_NOT_FOUND (no live semaphore, or an object under
  * the name that is not one of ours), ERROR_ACCESS_DENIED,
- * ERROR_TOO_MANY_HANDLES or ERROR_NOT_ENOUGH_MEMORY.
+ * ERROR_TOO_MANY_HANDLES, ERROR_NOT_ENOUGH_MEMORY or ERROR_GEN_FAILURE.
  */
 APIRET DosOpenEventSem(PCSZ pszName, PHEV phev);
 
 /*
- * DosCloseEventSem releases the handle.  Returns NO_ERROR or
+ * DosCloseEventSem releases the handle; threads of this process still
+ * waiting on it return ERROR_INVALID_HANDLE.  Returns NO_ERROR or
  * ERROR_INVALID_HANDLE.
  */
 APIRET DosCloseEventSem(HEV hev);
