@@ -1,6 +1,8 @@
 // The real dcd_tracker on real Linux objects: the ends that need no modem.
 #include "child.h"
 
+#include <doscalls.h>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,7 +17,13 @@ class Binary : public testing::Test {
 protected:
     void SetUp() override
     {
-        // Another holder of the name would make the checks below meaningless.
+        // A live holder of the name would make the checks below
+        // meaningless; an object left by a killed run goes at this open.
+        HEV hev = 0;
+        if (DosOpenEventSem("\\sem32\\dcd_tracker", &hev) == NO_ERROR) {
+            DosCloseEventSem(hev);
+            GTEST_SKIP() << "a dcd_tracker is running on this machine";
+        }
         ASSERT_NE(access(SEM_OBJECT, F_OK), 0) << SEM_OBJECT << " exists";
     }
 
