@@ -2,12 +2,12 @@
 # guest's scenarios.  Sourced by each scenario (". /bin/scenario-lib.sh").
 #
 # The line is COM2 (/dev/ttyS1) in loopback, driven by linectl through a
-# FIFO.  Waits watch the program's output, never the clock, so a scenario
-# does not depend on where in its one-second cycle dcd_tracker is: each
-# wait only has a deadline that a correct program meets many times over.
+# FIFO.  Waits follow what the program does (its output, the semaphore,
+# its end), so a scenario does not depend on where in its one-second cycle
+# dcd_tracker is: a wait only has a deadline that a correct program meets
+# many times over.
 
 PORT=/dev/ttyS1
-SEM_FILE=/dev/shm/sem32.dcd_tracker
 CR=$(printf '\r')
 NL='
 '
@@ -59,24 +59,35 @@ line() {
 	echo "$*" >/tmp/line
 }
 
-# waitFor FILE PATTERN SECONDS WHAT: until the contents of FILE match the
-# shell pattern.  Returns 1 after a failure report when time runs out.
-waitFor() {
-	local end
+# waitUntil SECONDS WHAT COMMAND...: runs COMMAND until it succeeds.
+# Returns 1 after a failure report when time runs out.
+waitUntil() {
+	local end secs=$1 what=$2
 	now
-	end=$((NOW + $3 * 100))
-	while :; do
-		slurp "$1"
-		case $GOT in
-		$2) return 0 ;;
-		esac
+	end=$((NOW + secs * 100))
+	shift 2
+	until "$@"; do
 		now
 		if [ $NOW -ge $end ]; then
-			fail "$4: not seen within $3 s"
+			fail "$what: not within $secs s"
 			return 1
 		fi
 		usleep 20000
 	done
+}
+
+# Succeeds when the contents of FILE match the shell PATTERN.
+matches() {
+	slurp "$1"
+	case $GOT in
+	$2) return 0 ;;
+	esac
+	return 1
+}
+
+# waitFor FILE PATTERN SECONDS WHAT
+waitFor() {
+	waitUntil "$3" "$4" matches "$1" "$2"
 }
 
 # Shows bytes with their control characters.
@@ -110,19 +121,16 @@ expectSem() {
 	fi
 }
 
-# waitSem TEXT SECONDS WHAT: until "evsem query" prints TEXT.
+# Succeeds when "evsem query" prints TEXT.
+semIs() {
+	[ "$(evsem query 2>&1)" = "$1" ]
+}
+
+# waitSem TEXT SECONDS WHAT
 waitSem() {
-	local end got
-	now
-	end=$((NOW + $2 * 100))
-	while got=$(evsem query 2>&1); [ "$got" != "$1" ]; do
-		now
-		if [ $NOW -ge $end ]; then
-			fail "$3: semaphore still \"$got\" after $2 s"
-			return 1
-		fi
-		usleep 100000
-	done
+	waitUntil "$2" "$3" semIs "$1" && return
+	echo "# evsem query: $(evsem query 2>&1)"
+	return 1
 }
 
 # expectAlive WHAT PID
@@ -142,20 +150,14 @@ running() {
 	[ "${stat%% *}" != Z ]
 }
 
+ended() {
+	! running "$1"
+}
+
 # expectExit WHAT PID STATUS SECONDS: the end of a child of ours.
 expectExit() {
-	local end rc
-	now
-	end=$((NOW + $4 * 100))
-	while running "$2"; do
-		now
-		if [ $NOW -ge $end ]; then
-			fail "$1: still running after $4 s"
-			kill -9 "$2"
-			return 1
-		fi
-		usleep 20000
-	done
+	local rc
+	waitUntil "$4" "$1" ended "$2" || { kill -9 "$2"; return 1; }
 	wait "$2"
 	rc=$?
 	if [ $rc = "$3" ]; then
