@@ -8,7 +8,7 @@ set -euo pipefail
 build=${1:?usage: compare.sh BUILD_DIR [PORT] [SECONDS]}
 port=${2:-/dev/ttyS0}
 seconds=${3:-5}
-tracker=$build/src/dcd_tracker
+tracker=$build/dcd_tracker
 minimal=$build/bench/minimal_loop
 
 "$minimal" "$port" 2>/dev/null &
