@@ -220,6 +220,14 @@ bool lookup(HEV hev, Ref &ref)
     return true;
 }
 
+// Only a handle that may write the object changes its state.
+APIRET lookupWritable(HEV hev, Ref &ref)
+{
+    if (!lookup(hev, ref))
+        return ERROR_INVALID_HANDLE;
+    return ref.rdonly ? ERROR_ACCESS_DENIED : NO_ERROR;
+}
+
 // Whole-file OFD lock; F_OFD_SETLKW waits only for a holder removing the name.
 int setLock(int fd, short type, bool wait)
 {
@@ -601,10 +609,8 @@ APIRET DosCloseEventSem(HEV hev)
 APIRET DosPostEventSem(HEV hev)
 {
     Ref ref;
-    if (!lookup(hev, ref))
-        return ERROR_INVALID_HANDLE;
-    if (ref.rdonly)
-        return ERROR_ACCESS_DENIED;
+    if (APIRET rc = lookupWritable(hev, ref); rc != NO_ERROR)
+        return rc;
     std::atomic_ref<uint32_t> word(ref.obj->state);
     uint32_t old = word.load(std::memory_order_relaxed);
     uint32_t next;
@@ -623,10 +629,8 @@ APIRET DosPostEventSem(HEV hev)
 APIRET DosResetEventSem(HEV hev, PULONG pulPostCt)
 {
     Ref ref;
-    if (!lookup(hev, ref))
-        return ERROR_INVALID_HANDLE;
-    if (ref.rdonly)
-        return ERROR_ACCESS_DENIED;
+    if (APIRET rc = lookupWritable(hev, ref); rc != NO_ERROR)
+        return rc;
     std::atomic_ref<uint32_t> word(ref.obj->state);
     uint32_t old = word.load(std::memory_order_relaxed);
     do {
