@@ -23,9 +23,75 @@ perCycle() {
 	}' "$1"
 }
 
-count() {
-	set -- $(od -An -tu8 /tmp/mc)
-	ALLOCS=$1 FREES=$2
+# The allocator's entry points of a static binary, counted with uprobes:
+# an LD_PRELOAD counter would see nothing.  Each entry but free also has
+# a return probe, so that a call made inside another (posix_memalign
+# ending in malloc) is not counted twice.
+TRACING=/sys/kernel/tracing
+
+# heapProbe BIN: probes BIN's allocator from the offsets in /bin/BIN.probes.
+heapProbe() {
+	local name off
+	while read -r name off; do
+		echo "p:heap/$name /bin/$1:$off"
+		[ "$name" = free ] || echo "r:heap/${name}_ret /bin/$1:$off"
+	done </bin/$1.probes >>$TRACING/uprobe_events &&
+	echo 1 >$TRACING/events/heap/enable &&
+	: >$TRACING/trace ||
+		{ fail "uprobes on $1 (the kernel needs CONFIG_UPROBE_EVENTS)"; finish; }
+}
+
+heapUnprobe() {
+	echo 0 >$TRACING/events/heap/enable
+	: >$TRACING/uprobe_events
+}
+
+# Marks a point in the trace: heapCount counts each stretch apart.
+heapMark() {
+	echo mark >$TRACING/trace_marker
+}
+
+# Prints, for each stretch of the trace between marks, the number of
+# outermost calls of each entry point ("0 malloc 2": two before the first
+# mark) and sets LOST when the trace buffer lost events.
+heapCount() {
+	awk '/^#/ { next }
+	{
+		for (i = 2; i < NF; i++)
+			if ($i ~ /^[0-9]+\.[0-9]+:$/)
+				break
+		ev = $(i + 1)
+		sub(/:$/, "", ev)
+		pid = $1
+		sub(/.*-/, "", pid)
+	}
+	ev == "tracing_mark_write" { part++; next }
+	ev ~ /_ret$/ { if (depth[pid] > 0) depth[pid]--; next }
+	{
+		if (!depth[pid])
+			n[part + 0 " " ev]++
+		if (ev != "free")
+			depth[pid]++
+	}
+	END { for (k in n) print k, n[k] }' $TRACING/trace | sort
+	LOST=$(awk '/^(overrun|commit overrun|dropped events):/ { n += $NF }
+	    END { print n + 0 }' $TRACING/per_cpu/cpu0/stats)
+}
+
+# sumHeap FILE PART: sets ALLOCS and FREES to the calls in PART and
+# CALLS to them by name.
+sumHeap() {
+	local part name k
+	ALLOCS=0 FREES=0 CALLS=
+	while read -r part name k; do
+		[ "$part" = "$2" ] || continue
+		if [ "$name" = free ]; then
+			FREES=$k
+		else
+			ALLOCS=$((ALLOCS + k))
+		fi
+		CALLS="$CALLS${CALLS:+, }$name $k"
+	done <"$1"
 }
 
 lineStart on
@@ -49,13 +115,35 @@ perCycle /tmp/sc.ours
 echo "minimal C loop:"
 perCycle /tmp/sc.min
 
-section "heap allocations (LD_PRELOAD counter)"
-MALLOC_COUNT_FILE=/tmp/mc LD_PRELOAD=/bin/malloc_count.so \
-	dcd_tracker "$PORT" >out.heap 2>/dev/null &
+section "heap allocations (uprobes on the allocator of the static binary)"
+mount -t tracefs nodev $TRACING 2>/dev/null
+# First the counter itself, on calls whose number is known: the runs of
+# 0 and of 20 apart by 20 of each, 80 frees.  What the run of 0 calls is
+# glibc's own start-up of a static program, dcd_tracker's as well.
+heapProbe alloc_each
+alloc_each 0 && heapMark && alloc_each 20 && heapMark ||
+	fail "alloc_each did not run"
+heapCount >/tmp/heap.check
+heapUnprobe
+sumHeap /tmp/heap.check 0
+startup=$ALLOCS startupCalls=$CALLS
+echo "  counter check: alloc_each 0: $ALLOCS allocations, $FREES frees ($CALLS)"
+awk '$1 == 1 { n[$2] += $3 } $1 == 0 { n[$2] -= $3 }
+    END { for (k in n) print 0, k, n[k] }' /tmp/heap.check | sort >/tmp/heap.diff
+sumHeap /tmp/heap.diff 0
+echo "  counter check: alloc_each 20, less that: $CALLS"
+want="aligned_alloc 20, calloc 20, free 80, malloc 20, posix_memalign 20, realloc 20"
+if [ "$CALLS" = "$want" ] && [ "$LOST" = 0 ]; then
+	echo "  counter check: exact"
+else
+	fail "counter check: expected $want ($LOST events lost)"
+fi
+
+heapProbe dcd_tracker
+dcd_tracker "$PORT" >out.heap 2>/dev/null &
 t=$!
 waitFor out.heap "*$BUSY" 10 "occupied report" || finish
-count
-a0=$ALLOCS f0=$FREES
+heapMark
 # Every way through the loop: a fall, a rise, a dial, steady cycles.
 line off
 waitFor out.heap "*$FREE" 10 "free report" || finish
@@ -65,11 +153,16 @@ line off
 waitFor out.heap "*$BUSY$CHECK" 10 "checking text" && line on
 waitFor out.heap "*$CHECK$DIAL" 5 "dialing text" || finish
 sleep 3
-count
+heapCount >/tmp/heap.ours
 stop $t
-echo "  up to the first report: $a0 allocations, $f0 frees"
+heapUnprobe
+sumHeap /tmp/heap.ours 0
+echo "  up to the first report: $ALLOCS allocations, $FREES frees ($CALLS);" \
+	"glibc's start-up: $startup ($startupCalls)"
+sumHeap /tmp/heap.ours 1
 echo "  after it (a fall, a rise, a dial, 3 s steady):" \
-	"$((ALLOCS - a0)) allocations, $((FREES - f0)) frees"
+	"$ALLOCS allocations, $FREES frees${CALLS:+ ($CALLS)}"
+[ "$LOST" = 0 ] || fail "the trace lost $LOST events"
 
 # rss PID: the resident set in kB, walked from the page tables.  VmHWM
 # is no use here: before Linux 6.2 a small process's counters lag behind.
