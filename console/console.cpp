@@ -49,19 +49,14 @@ Console& Console::operator<<(const char* s)
 
 Console& Console::operator<<(unsigned int n)
 {
-    char digits[10];
-    size_t len = 0;
+    char text[11];
+    char* p = text + sizeof text;
+    *--p = '\0';
     do {
-        digits[len++] = static_cast<char>('0' + n % 10);
+        *--p = static_cast<char>('0' + n % 10);
         n /= 10;
     } while (n != 0);
-
-    if (tie != nullptr)
-        tie->flush();
-    while (len > 0)
-        put(digits[--len]);
-    endInsertion();
-    return *this;
+    return *this << p;
 }
 
 void Console::flush()
