@@ -380,15 +380,24 @@ void setProcessHooks()
         hooksSet = false; // try again on the next open
 }
 
+// Read-write where we may, else read-only: another user's semaphore can
+// still be waited on and queried.
+int openNamed(const char *path, bool *rdonly)
+{
+    *rdonly = false;
+    int fd = open(path, O_RDWR | OPEN_FLAGS);
+    if (fd < 0 && errno == EACCES) {
+        *rdonly = true;
+        fd = open(path, O_RDONLY | OPEN_FLAGS);
+    }
+    return fd;
+}
+
 // Returns NO_ERROR when the name is free, RETRY after removing a stale one.
 APIRET claimName(const char *path)
 {
-    bool writable = true;
-    int fd = open(path, O_RDWR | OPEN_FLAGS);
-    if (fd < 0 && errno == EACCES) {
-        writable = false;
-        fd = open(path, O_RDONLY | OPEN_FLAGS);
-    }
+    bool rdonly;
+    int fd = openNamed(path, &rdonly);
     if (fd < 0) {
         if (errno == ENOENT)
             return NO_ERROR;
@@ -400,7 +409,7 @@ APIRET claimName(const char *path)
     APIRET rc;
     if (!isOurs(fd, &st))
         rc = ERROR_DUPLICATE_NAME; // never touch what is not ours
-    else if (!writable)
+    else if (rdonly)
         rc = lockedByOthers(fd) ? ERROR_DUPLICATE_NAME : ERROR_ACCESS_DENIED;
     else if ((rc = removeIfUnused(fd, path)) == NO_ERROR)
         rc = RETRY;
@@ -468,12 +477,8 @@ APIRET joinObject(int fd, const char *path, bool rdonly)
 APIRET openObject(const char *path, int *out, bool *rdonly)
 {
     for (int i = 0; i < MAX_RETRIES; i++) {
-        bool ro = false;
-        int fd = open(path, O_RDWR | OPEN_FLAGS);
-        if (fd < 0 && errno == EACCES) {
-            ro = true; // another user's: wait and query only
-            fd = open(path, O_RDONLY | OPEN_FLAGS);
-        }
+        bool ro;
+        int fd = openNamed(path, &ro);
         if (fd < 0) {
             if (errno == ENOENT || errno == ELOOP || errno == EISDIR ||
                 errno == ENXIO)
