@@ -164,3 +164,13 @@ void checkRun(const SimResult& r, const Expect& e, const std::string& status)
     EXPECT_EQ(r.child.err, e.stderrBytes());
     EXPECT_EQ(describeStatus(r.child), status);
 }
+
+std::string caseName(const testing::TestParamInfo<ScenarioCase>& info)
+{
+    return info.param.name;
+}
+
+void PrintTo(const ScenarioCase& c, std::ostream* os)
+{
+    *os << c.name;
+}

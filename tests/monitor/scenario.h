@@ -7,6 +7,8 @@
 
 #include "child.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -67,5 +69,15 @@ private:
 // The whole log, both pipes and the way the process ended ("exit 3",
 // "signal 15") are as expected.
 void checkRun(const SimResult& r, const Expect& e, const std::string& status);
+
+// One named row of a table of scenarios.
+struct ScenarioCase {
+    const char* name;
+    std::string scenario;
+    Expect expect;
+};
+
+std::string caseName(const testing::TestParamInfo<ScenarioCase>& info);
+void PrintTo(const ScenarioCase& c, std::ostream* os);
 
 #endif

@@ -88,23 +88,8 @@ TEST(SemaphoreTaken, FirstPublicationReportsInvalidHandle)
     }
 }
 
-struct PortFailure {
-    const char* name;
-    std::string scenario;
-    Expect expect;
-};
 
-std::string portName(const testing::TestParamInfo<PortFailure>& info)
-{
-    return info.param.name;
-}
-
-void PrintTo(const PortFailure& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-std::vector<PortFailure> portFailures()
+std::vector<ScenarioCase> portFailures()
 {
     Expect busy = Expect().start(PORT).poll(0x80).showBusy().reset(300);
     return {
@@ -121,21 +106,21 @@ std::vector<PortFailure> portFailures()
     };
 }
 
-class PortFails : public testing::TestWithParam<PortFailure> {};
+class PortFails : public testing::TestWithParam<ScenarioCase> {};
 
 // The text on standard error after all status output, then exit status 2
 // with nothing more written and no report of a crash.  The exit path may
 // close an open port (comPort's destructor), nothing else.
 TEST_P(PortFails, TextOnStderrThenExit2)
 {
-    const PortFailure& c = GetParam();
+    const ScenarioCase& c = GetParam();
     Expect closed = Expect(c.expect).closePort();
     SimResult r = runSim(c.scenario + "end 5000\n", {PORT});
     checkRun(r, r.log == closed.text() ? closed : c.expect, "exit 2");
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, PortFails,
-                         testing::ValuesIn(portFailures()), portName);
+                         testing::ValuesIn(portFailures()), caseName);
 
 TEST(CommandLine, MissingPortNameIsUsageAndExit1)
 {

@@ -9,22 +9,6 @@ namespace {
 
 const std::string STOPPED = "signal 15";
 
-struct Case {
-    const char* name;
-    std::string scenario;
-    Expect expect;
-};
-
-std::string caseName(const testing::TestParamInfo<Case>& info)
-{
-    return info.param.name;
-}
-
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 // Reached BUSY at t=1000 (the first reset finds the new semaphore reset).
 Expect busy()
 {
@@ -38,7 +22,7 @@ Expect freed()
         .post(0);
 }
 
-std::vector<Case> transitions()
+std::vector<ScenarioCase> transitions()
 {
     return {
         {"InitialOn", "dcd 0 on\nend 1000\n", busy().stop()},
@@ -59,11 +43,11 @@ std::vector<Case> transitions()
     };
 }
 
-class Transition : public testing::TestWithParam<Case> {};
+class Transition : public testing::TestWithParam<ScenarioCase> {};
 
 TEST_P(Transition, ShowsAndPublishesExactly)
 {
-    const Case& c = GetParam();
+    const ScenarioCase& c = GetParam();
     checkRun(runSim(c.scenario), c.expect, STOPPED);
 }
 
