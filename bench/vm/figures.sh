@@ -96,12 +96,18 @@ sumHeap() {
 
 lineStart on
 
+# startPair OUT: dcd_tracker (pid t, output in OUT) and the minimal loop
+# (pid m) side by side, once the tracker has made its first report.
+startPair() {
+	dcd_tracker "$PORT" >"$1" 2>/dev/null &
+	t=$!
+	minimal_loop "$PORT" &
+	m=$!
+	waitFor "$1" "*$BUSY" 10 "occupied report" || finish
+}
+
 section "system calls per unchanged cycle (strace -c, DCD steady on)"
-dcd_tracker "$PORT" >out.sc 2>/dev/null &
-t=$!
-minimal_loop "$PORT" &
-m=$!
-waitFor out.sc "*$BUSY" 10 "occupied report" || finish
+startPair out.sc
 strace -c -o /tmp/sc.ours -p $t 2>/dev/null &
 s1=$!
 strace -c -o /tmp/sc.min -p $m 2>/dev/null &
@@ -171,11 +177,7 @@ rss() {
 }
 
 section "peak resident memory, side by side (smaps_rollup Rss, 5 samples)"
-dcd_tracker "$PORT" >out.rss 2>/dev/null &
-t=$!
-minimal_loop "$PORT" &
-m=$!
-waitFor out.rss "*$BUSY" 10 "occupied report" || finish
+startPair out.rss
 ours=0 floor=0
 i=0
 while [ $i -lt 5 ]; do
