@@ -1,0 +1,139 @@
+#include "support/child.h"
+
+#include "reap.h"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace support {
+
+namespace {
+
+[[noreturn]] void runBody(const std::function<int(Child&)>& body, Child& self)
+{
+    int status = 125;
+    try {
+        status = body(self);
+    } catch (...) {
+        // Unwinding would run the parent's test on in this copy.
+    }
+    _exit(status);
+}
+
+// The state letter of /proc/PID/stat, '?' when it cannot be read.
+char procState(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string st(std::istreambuf_iterator<char>(in), {});
+    size_t paren = st.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= st.size())
+        return '?';
+    return st[paren + 2];
+}
+
+} // namespace
+
+Child::Child(const std::function<int(Child&)>& body)
+{
+    check(pipe2(up_, O_CLOEXEC) == 0 && pipe2(down_, O_CLOEXEC) == 0,
+          "pipe2");
+    pid_ = fork();
+    check(pid_ >= 0, "fork");
+    if (pid_ == 0) {
+        close(up_[0]);
+        close(down_[1]);
+        runBody(body, *this);
+    }
+    close(up_[1]);
+    close(down_[0]);
+}
+
+Child::~Child()
+{
+    if (!ended_)
+        killAndReap(pid_);
+    close(up_[0]);
+    close(down_[1]);
+}
+
+void Child::ready()
+{
+    (void)!write(up_[1], "r", 1);
+}
+
+void Child::awaitGo()
+{
+    char c;
+    (void)!read(down_[0], &c, 1);
+}
+
+bool Child::awaitReady(std::chrono::milliseconds limit)
+{
+    pollfd p = {up_[0], POLLIN, 0};
+    char c;
+    return poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
+           read(up_[0], &c, 1) == 1;
+}
+
+void Child::go()
+{
+    (void)!write(down_[1], "g", 1);
+}
+
+bool Child::running()
+{
+    if (!ended_)
+        ended_ = reapIfEnded(pid_);
+    return !ended_;
+}
+
+Outcome Child::finish(std::chrono::milliseconds limit)
+{
+    if (!ended_)
+        ended_ = reapBy(pid_, limit);
+    return *ended_;
+}
+
+void Child::stop()
+{
+    if (!ended_) {
+        killAndReap(pid_);
+        ended_ = Outcome::killedBy(SIGKILL);
+    }
+}
+
+bool Child::freeze()
+{
+    int status;
+    return kill(pid_, SIGSTOP) == 0 &&
+           waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+}
+
+void Child::thaw()
+{
+    kill(pid_, SIGCONT);
+}
+
+bool Child::awaitSleeping(std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (procState(pid_) == 'S') {
+            // Asleep somewhere first; a margin for the wait itself.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+} // namespace support

@@ -1,0 +1,54 @@
+// child.h - a forked copy of this process running one function, with a
+// pipe each way for the two sides to wait for each other.
+#ifndef SUPPORT_CHILD_H
+#define SUPPORT_CHILD_H
+
+#include "support/outcome.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include <sys/types.h>
+
+namespace support {
+
+class Child {
+public:
+    // The child's exit status is body's result; a throw ends it with 125.
+    explicit Child(const std::function<int(Child&)>& body);
+    // Kills and reaps a child still running.
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // In the child.
+    void ready();
+    void awaitGo();
+
+    // In the parent.
+    bool awaitReady(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    void go();
+    bool running();
+    // Killed when it runs past limit: then Outcome::timedOut().
+    Outcome finish(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    void stop();
+    // Stopped, a waiter cannot see a post followed at once by a reset.
+    bool freeze();
+    void thaw();
+    // True once the child sleeps in the kernel (in a wait, say).
+    bool awaitSleeping(
+        std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+private:
+    pid_t pid_ = -1;
+    std::optional<Outcome> ended_;
+    int up_[2] = {-1, -1};
+    int down_[2] = {-1, -1};
+};
+
+} // namespace support
+
+#endif

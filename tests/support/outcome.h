@@ -1,0 +1,41 @@
+// outcome.h - how a child process ended: its exit status, the signal that
+// killed it, or our kill after its deadline.
+#ifndef SUPPORT_OUTCOME_H
+#define SUPPORT_OUTCOME_H
+
+#include <ostream>
+#include <string>
+
+namespace support {
+
+class Outcome {
+public:
+    static Outcome exited(int status);
+    static Outcome killedBy(int signal);
+    static Outcome timedOut();
+    // From a status filled in by waitpid.
+    static Outcome fromWaitStatus(int waitStatus);
+
+    bool isExit() const { return kind_ == EXITED; }
+    bool isSignal() const { return kind_ == SIGNALED; }
+    bool isTimeout() const { return kind_ == TIMED_OUT; }
+    int value() const { return value_; } // the status or the signal
+
+    // "exit 3", "signal 15", "timed out": readable in a failed assertion.
+    std::string describe() const;
+
+    bool operator==(const Outcome&) const = default;
+
+private:
+    enum Kind { EXITED, SIGNALED, TIMED_OUT };
+    Outcome(Kind kind, int value) : kind_(kind), value_(value) {}
+
+    Kind kind_;
+    int value_;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o);
+
+} // namespace support
+
+#endif

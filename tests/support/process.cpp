@@ -1,0 +1,119 @@
+#include "support/process.h"
+
+#include "reap.h"
+#include "support/user.h"
+
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace support {
+
+namespace {
+
+std::vector<char*> cStrings(std::vector<std::string>& v)
+{
+    std::vector<char*> p;
+    for (std::string& s : v)
+        p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+// After fork: nothing here may allocate.
+[[noreturn]] void execIn(char* const* argv, char* const* envp, int outFd,
+                         int errFd, const std::optional<uid_t>& uid)
+{
+    int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 ||
+        dup2(errFd, 2) < 0)
+        _exit(126);
+    if (uid && !switchToUser(*uid))
+        _exit(126);
+    execve(argv[0], argv, envp);
+    _exit(127);
+}
+
+bool sameName(const std::string& a, const std::string& b)
+{
+    size_t eq = a.find('=');
+    return eq != std::string::npos && b.compare(0, eq + 1, a, 0, eq + 1) == 0;
+}
+
+// Ours replace inherited entries of the same name.
+std::vector<std::string> withInherited(std::vector<std::string> env)
+{
+    size_t ours = env.size();
+    for (char** e = environ; *e != nullptr; e++) {
+        bool shadowed = false;
+        for (size_t i = 0; i < ours && !shadowed; i++)
+            shadowed = sameName(env[i], *e);
+        if (!shadowed)
+            env.push_back(*e);
+    }
+    return env;
+}
+
+std::string readBack(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    check(lseek(fd, 0, SEEK_SET) == 0, "lseek");
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    check(n == 0, "read");
+    return text;
+}
+
+} // namespace
+
+Process::Process(const Command& command)
+{
+    if (command.argv.empty())
+        throw std::invalid_argument("Process: no argv[0]");
+    std::vector<std::string> argv = command.argv;
+    std::vector<std::string> env = withInherited(command.env);
+    auto cArgv = cStrings(argv);
+    auto cEnv = cStrings(env);
+    outFd_ = memfd_create("out", MFD_CLOEXEC);
+    errFd_ = memfd_create("err", MFD_CLOEXEC);
+    check(outFd_ >= 0 && errFd_ >= 0, "memfd_create");
+    pid_ = fork();
+    check(pid_ >= 0, "fork");
+    if (pid_ == 0)
+        execIn(cArgv.data(), cEnv.data(), outFd_, errFd_, command.uid);
+}
+
+Process::~Process()
+{
+    if (pid_ > 0 && !ended_)
+        killAndReap(pid_);
+    close(outFd_);
+    close(errFd_);
+}
+
+bool Process::running()
+{
+    if (!ended_)
+        ended_ = reapIfEnded(pid_);
+    return !ended_;
+}
+
+Result Process::finish(std::chrono::milliseconds limit)
+{
+    if (!ended_)
+        ended_ = reapBy(pid_, limit);
+    return {*ended_, readBack(outFd_), readBack(errFd_)};
+}
+
+Result run(const Command& command, std::chrono::milliseconds limit)
+{
+    return Process(command).finish(limit);
+}
+
+} // namespace support

@@ -1,0 +1,41 @@
+#include "support/pty.h"
+
+#include "reap.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace support {
+
+Pty::Pty()
+{
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    check(master_ >= 0, "posix_openpt");
+    const char* slave = nullptr;
+    if (grantpt(master_) == 0 && unlockpt(master_) == 0)
+        slave = ptsname(master_);
+    if (slave == nullptr) {
+        int e = errno;
+        closeMaster();
+        errno = e;
+        check(false, "pty slave");
+    }
+    slavePath_ = slave;
+}
+
+Pty::~Pty()
+{
+    closeMaster();
+}
+
+void Pty::closeMaster()
+{
+    if (master_ >= 0)
+        close(master_);
+    master_ = -1;
+}
+
+} // namespace support

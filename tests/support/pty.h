@@ -1,0 +1,29 @@
+// pty.h - a pseudo-terminal pair: a terminal that is no serial port.
+#ifndef SUPPORT_PTY_H
+#define SUPPORT_PTY_H
+
+#include <string>
+
+namespace support {
+
+class Pty {
+public:
+    // Throws std::runtime_error when no pair can be made.
+    Pty();
+    ~Pty();
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    int master() const { return master_; }
+    const std::string& slavePath() const { return slavePath_; }
+    // Hangs the slave up for every holder; closing twice is harmless.
+    void closeMaster();
+
+private:
+    int master_ = -1;
+    std::string slavePath_;
+};
+
+} // namespace support
+
+#endif

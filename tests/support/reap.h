@@ -1,0 +1,28 @@
+// reap.h - waiting for a child with a deadline; internal to the library.
+#ifndef SUPPORT_REAP_H
+#define SUPPORT_REAP_H
+
+#include "support/outcome.h"
+
+#include <chrono>
+#include <optional>
+
+#include <sys/types.h>
+
+namespace support {
+
+// Throws std::runtime_error naming what failed and errno's text.
+void check(bool ok, const char* what);
+
+// The outcome once pid has ended (and is reaped), nothing while it runs.
+std::optional<Outcome> reapIfEnded(pid_t pid);
+
+// Waits up to limit; past it the child is killed, reaped and timed out.
+Outcome reapBy(pid_t pid, std::chrono::milliseconds limit);
+
+// Kills and reaps a child that may still run.
+void killAndReap(pid_t pid);
+
+} // namespace support
+
+#endif

@@ -1,0 +1,191 @@
+// The test-support library: outcomes of children, programs run with
+// their output kept, another user, pseudo-terminals, semaphore names.
+
+#include "support/child.h"
+#include "support/process.h"
+#include "support/pty.h"
+#include "support/shm_name.h"
+#include "support/user.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Outcome;
+
+bool gone(pid_t pid)
+{
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+TEST(Outcome, DescribesEachEnd)
+{
+    EXPECT_EQ(Outcome::exited(3).describe(), "exit 3");
+    EXPECT_EQ(Outcome::killedBy(SIGTERM).describe(), "signal 15");
+    EXPECT_EQ(Outcome::timedOut().describe(), "timed out");
+    EXPECT_NE(Outcome::exited(9), Outcome::killedBy(9));
+    EXPECT_NE(Outcome::exited(0), Outcome::timedOut());
+}
+
+TEST(Child, FinishGivesHowItEnded)
+{
+    struct Case {
+        const char* what;
+        int (*body)(support::Child&);
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {"returns", [](support::Child&) { return 3; }, Outcome::exited(3)},
+        {"killed", [](support::Child&) { return raise(SIGTERM); },
+         Outcome::killedBy(SIGTERM)},
+        {"throws", [](support::Child&) -> int { throw std::runtime_error("x"); },
+         Outcome::exited(125)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::Child child(c.body);
+        EXPECT_EQ(child.finish(), c.expected);
+        EXPECT_FALSE(child.running());
+    }
+}
+
+TEST(Child, PastItsDeadlineIsKilledAndReaped)
+{
+    support::Child child([](support::Child&) {
+        pause();
+        return 0;
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.finish(100ms), Outcome::timedOut());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(gone(child.pid()));
+}
+
+TEST(Child, ReadyAndGoPassBothWays)
+{
+    support::Child child([](support::Child& self) {
+        self.ready();
+        self.awaitGo();
+        return 7;
+    });
+    ASSERT_TRUE(child.awaitReady());
+    ASSERT_TRUE(child.awaitSleeping());
+    EXPECT_TRUE(child.running());
+    ASSERT_TRUE(child.freeze());
+    child.go();
+    // Stopped, it cannot take the go yet.
+    EXPECT_EQ(child.finish(100ms), Outcome::timedOut());
+}
+
+TEST(Child, ThawedItGoesOn)
+{
+    support::Child child([](support::Child& self) {
+        self.awaitGo();
+        return 7;
+    });
+    ASSERT_TRUE(child.freeze());
+    child.go();
+    child.thaw();
+    EXPECT_EQ(child.finish(), Outcome::exited(7));
+}
+
+TEST(Child, AwaitReadyGivesUpAtItsLimit)
+{
+    support::Child child([](support::Child& self) {
+        self.awaitGo();
+        return 0;
+    });
+    EXPECT_FALSE(child.awaitReady(50ms));
+    child.stop();
+    EXPECT_EQ(child.finish(), Outcome::killedBy(SIGKILL));
+}
+
+TEST(Process, KeepsBothOutputsAndTheStatus)
+{
+    ASSERT_EQ(setenv("SUPPORT_WORD", "inherited", 1), 0);
+    support::Result r = support::run(
+        {{"/bin/sh", "-c", "echo $SUPPORT_WORD $SUPPORT_MORE; echo e >&2; "
+                           "cat; exit 4"},
+         {"SUPPORT_WORD=ours"},
+         {}});
+    EXPECT_EQ(r.outcome, Outcome::exited(4));
+    EXPECT_EQ(r.out, "ours\n");
+    EXPECT_EQ(r.err, "e\n");
+    ASSERT_EQ(setenv("SUPPORT_MORE", "too", 1), 0);
+    EXPECT_EQ(support::run({{"/bin/sh", "-c", "echo $SUPPORT_MORE"}, {}, {}})
+                  .out,
+              "too\n");
+}
+
+TEST(Process, EndsThatAreNotItsOwn)
+{
+    auto start = std::chrono::steady_clock::now();
+    support::Result slow = support::run({{"/bin/sleep", "10"}, {}, {}}, 100ms);
+    EXPECT_EQ(slow.outcome, Outcome::timedOut());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    support::Result missing = support::run({{"/nonexistent/x"}, {}, {}});
+    EXPECT_EQ(missing.outcome, Outcome::exited(127));
+
+    support::Process p({{"/bin/sh", "-c", "kill -TERM $$"}, {}, {}});
+    EXPECT_EQ(p.finish().outcome, Outcome::killedBy(SIGTERM));
+    EXPECT_FALSE(p.running());
+}
+
+TEST(Process, RunsAsAnotherUserWithoutItsGroups)
+{
+    SKIP_UNLESS_ROOT();
+    support::Result r = support::run(
+        {{"/bin/sh", "-c", "id -u; id -g; id -G"}, {}, support::NOBODY});
+    EXPECT_EQ(r.outcome, Outcome::exited(0));
+    EXPECT_EQ(r.out, "65534\n65534\n65534\n");
+}
+
+TEST(Pty, SlaveIsATerminal)
+{
+    support::Pty pty;
+    int fd = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(isatty(fd));
+    ASSERT_EQ(write(pty.master(), "x\n", 2), 2);
+    char buf[4] = {};
+    EXPECT_EQ(read(fd, buf, sizeof buf), 2);
+    EXPECT_STREQ(buf, "x\n");
+    close(fd);
+    pty.closeMaster();
+    EXPECT_EQ(pty.master(), -1);
+}
+
+TEST(ShmName, UniqueAndItsObjectGoesWithTheScope)
+{
+    std::string object;
+    {
+        support::ShmName a("one");
+        support::ShmName b("one");
+        EXPECT_NE(a.name(), b.name());
+        std::string pid = std::to_string(getpid());
+        EXPECT_EQ(a.name().rfind("\\SEM32\\test_support." + pid + ".one.", 0),
+                  0u);
+        EXPECT_EQ(a.object(), "/dev/shm/sem32." + a.name().substr(7));
+        object = a.object();
+        int fd = open(object.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        EXPECT_TRUE(a.objectExists());
+        EXPECT_FALSE(b.objectExists());
+    }
+    EXPECT_NE(access(object.c_str(), F_OK), 0);
+    EXPECT_THROW(support::ShmName("Upper"), std::invalid_argument);
+    EXPECT_THROW(support::ShmName("a/b"), std::invalid_argument);
+}
+
+} // namespace
