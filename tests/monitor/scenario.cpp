@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,12 +37,14 @@ SimResult runSim(const std::string& scenario,
     std::string scenarioPath = dir + "/scenario";
     std::string logPath = dir + "/log";
     std::ofstream(scenarioPath) << scenario;
-    SimResult r;
-    r.child = runChild(DCD_TRACKER_SIM, args,
-                       {"DCD_SIM_SCENARIO=" + scenarioPath,
-                        "DCD_SIM_LOG=" + logPath},
-                       10);
-    r.log = slurp(logPath);
+    std::vector<std::string> argv{DCD_TRACKER_SIM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SimResult r{support::run({argv,
+                              {"DCD_SIM_SCENARIO=" + scenarioPath,
+                               "DCD_SIM_LOG=" + logPath},
+                              {}},
+                             std::chrono::seconds(10)),
+                slurp(logPath)};
     unlink(scenarioPath.c_str());
     unlink(logPath.c_str());
     rmdir(dir.c_str());
@@ -157,12 +160,13 @@ Expect& Expect::stop()
     return add("end");
 }
 
-void checkRun(const SimResult& r, const Expect& e, const std::string& status)
+void checkRun(const SimResult& r, const Expect& e,
+              const support::Outcome& outcome)
 {
     EXPECT_EQ(r.log, e.text());
     EXPECT_EQ(r.child.out, e.stdoutBytes());
     EXPECT_EQ(r.child.err, e.stderrBytes());
-    EXPECT_EQ(describeStatus(r.child), status);
+    EXPECT_EQ(r.child.outcome, outcome);
 }
 
 std::string caseName(const testing::TestParamInfo<ScenarioCase>& info)

@@ -5,7 +5,7 @@
 #ifndef SCENARIO_H
 #define SCENARIO_H
 
-#include "child.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 struct SimResult {
-    ChildResult child;
+    support::Result child;
     std::string log; // one call a line, as the simulated layer wrote it
 };
 
@@ -66,9 +66,10 @@ private:
     std::string log, out1, out2;
 };
 
-// The whole log, both pipes and the way the process ended ("exit 3",
-// "signal 15") are as expected.
-void checkRun(const SimResult& r, const Expect& e, const std::string& status);
+// The whole log, both outputs and the way the process ended are as
+// expected.
+void checkRun(const SimResult& r, const Expect& e,
+              const support::Outcome& outcome);
 
 // One named row of a table of scenarios.
 struct ScenarioCase {

@@ -1,15 +1,16 @@
 // The real dcd_tracker on real Linux objects: the ends that need no modem.
-#include "child.h"
+#include "support/process.h"
+#include "support/pty.h"
 
 #include <doscalls.h>
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using support::Outcome;
 
 const char* SEM_OBJECT = "/dev/shm/sem32.dcd_tracker";
 
@@ -34,43 +35,41 @@ protected:
     }
 
     static void expectRun(const std::vector<std::string>& args,
-                          const std::string& err, const std::string& status)
+                          const std::string& err, const Outcome& outcome)
     {
-        ChildResult r = runChild(DCD_TRACKER, args);
+        std::vector<std::string> argv{DCD_TRACKER};
+        argv.insert(argv.end(), args.begin(), args.end());
+        support::Result r = support::run({argv, {}, {}});
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, err);
-        EXPECT_EQ(describeStatus(r), status);
+        EXPECT_EQ(r.outcome, outcome);
     }
 };
 
 TEST_F(Binary, NoArgument)
 {
-    expectRun({}, "Com port name must be given at command line\r\n", "exit 1");
+    expectRun({}, "Com port name must be given at command line\r\n",
+              Outcome::exited(1));
 }
 
 TEST_F(Binary, PathThatDoesNotExist)
 {
     expectRun({"/nonexistent/x"}, "Can't open /nonexistent/x, exiting\r\n",
-              "exit 2");
+              Outcome::exited(2));
 }
 
 // Opens, but is no serial port: the first reading, a second after start,
 // fails.
 TEST_F(Binary, DevNull)
 {
-    expectRun({"/dev/null"}, "Can't get DCD state\r\n", "exit 2");
+    expectRun({"/dev/null"}, "Can't get DCD state\r\n", Outcome::exited(2));
 }
 
 TEST_F(Binary, PseudoTerminal)
 {
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const char* slave = ptsname(master);
-    ASSERT_NE(slave, nullptr);
-    expectRun({slave}, "Can't get DCD state\r\n", "exit 2");
-    close(master);
+    support::Pty pty;
+    expectRun({pty.slavePath()}, "Can't get DCD state\r\n",
+              Outcome::exited(2));
 }
 
 } // namespace

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace {
 
+using support::Outcome;
+
+const Outcome STOPPED = Outcome::killedBy(SIGTERM);
 const std::string CANT_READ = "Can't get DCD state\r\n";
 const std::string PORT = "/dev/tty USB9"; // passed on exactly, space and all
 
@@ -54,7 +59,7 @@ TEST_P(PublishResult, GoesOnOrReportsAndReturns3)
             " error: " + rc + "\r\n");
     }
     checkRun(runSim(scenario + "end 2500\n"), e,
-             p.tolerated ? "signal 15" : "exit 3");
+             p.tolerated ? STOPPED : Outcome::exited(3));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,7 +81,7 @@ TEST(SemaphoreTaken, FirstPublicationReportsInvalidHandle)
                  Expect().opened().create(285).poll(0x80).showBusy()
                      .reset(6, 0).closeSem(6, 0).closePort()
                      .out("DosResetEventSem error: 6\r\n"),
-                 "exit 3");
+                 Outcome::exited(3));
     }
     {
         SCOPED_TRACE("free first");
@@ -84,7 +89,7 @@ TEST(SemaphoreTaken, FirstPublicationReportsInvalidHandle)
                  Expect().opened().create(285).poll(0).out(CHECKING)
                      .confirmOff(10).showFree().post(6, 0).closeSem(6, 0)
                      .closePort().out("DosPostEventSem error: 6\r\n"),
-                 "exit 3");
+                 Outcome::exited(3));
     }
 }
 
@@ -116,7 +121,8 @@ TEST_P(PortFails, TextOnStderrThenExit2)
     const ScenarioCase& c = GetParam();
     Expect closed = Expect(c.expect).closePort();
     SimResult r = runSim(c.scenario + "end 5000\n", {PORT});
-    checkRun(r, r.log == closed.text() ? closed : c.expect, "exit 2");
+    checkRun(r, r.log == closed.text() ? closed : c.expect,
+             Outcome::exited(2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, PortFails,
@@ -126,14 +132,14 @@ TEST(CommandLine, MissingPortNameIsUsageAndExit1)
 {
     checkRun(runSim("end 5000\n", {}),
              Expect().err("Com port name must be given at command line\r\n"),
-             "exit 1");
+             Outcome::exited(1));
 }
 
 TEST(CommandLine, OnlyTheFirstArgumentIsUsed)
 {
     checkRun(runSim("dcd 0 on\nend 1000\n", {"COM2", "COM3", "-x"}),
              Expect().start("COM2").poll(0x80).showBusy().reset(300).stop(),
-             "signal 15");
+             STOPPED);
 }
 
 } // namespace

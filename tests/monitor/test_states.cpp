@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace {
 
-const std::string STOPPED = "signal 15";
+using support::Outcome;
+
+const Outcome STOPPED = Outcome::killedBy(SIGTERM);
 
 // Reached BUSY at t=1000 (the first reset finds the new semaphore reset).
 Expect busy()
@@ -127,11 +131,11 @@ TEST(Texts, ReportsAreFiftyEightBytesInOneWrite)
 TEST(Stop, DefaultHandlingOfOutsideStops)
 {
     const std::pair<const char*, int> stops[] = {
-        {"TERM", 15}, {"INT", 2}, {"HUP", 1}};
+        {"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}};
     for (auto [name, sig] : stops) {
         SCOPED_TRACE(name);
         checkRun(runSim("dcd 0 on\nend 2000 " + std::string(name) + "\n"),
-                 busy().poll(0x80).stop(), "signal " + std::to_string(sig));
+                 busy().poll(0x80).stop(), Outcome::killedBy(sig));
     }
 }
 
