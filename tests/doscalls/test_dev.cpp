@@ -3,6 +3,7 @@
 #include <doscalls.h>
 
 #include "modem.h"
+#include "support/pty.h"
 
 #include <gtest/gtest.h>
 
@@ -38,24 +39,6 @@ APIRET readModem(HFILE hf, UCHAR* signals, ULONG category = IOCTL_ASYNC,
     return DosDevIOCtl(hf, category, function, nullptr, 0, nullptr, signals,
                        len, &dataLen);
 }
-
-// A pseudo-terminal pair; the slave is opened through the layer.
-struct Pty {
-    int master = -1;
-    std::string slavePath;
-
-    Pty()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
-            slavePath = ptsname(master);
-    }
-    ~Pty()
-    {
-        if (master >= 0)
-            close(master);
-    }
-};
 
 // Runs the test body in a fresh temporary directory.
 struct TempDir {
@@ -202,13 +185,12 @@ TEST(DosDevIOCtl, ResultCodes)
 {
     TempDir dir;
     dir.touch("file");
-    Pty pty;
-    ASSERT_FALSE(pty.slavePath.empty());
+    support::Pty pty;
 
     HFILE null, file, slave;
     ASSERT_EQ(openDevice("/dev/null", &null), NO_ERROR);
     ASSERT_EQ(openDevice("file", &file), NO_ERROR);
-    ASSERT_EQ(openDevice(pty.slavePath.c_str(), &slave), NO_ERROR);
+    ASSERT_EQ(openDevice(pty.slavePath().c_str(), &slave), NO_ERROR);
     HFILE closed;
     ASSERT_EQ(openDevice("/dev/null", &closed), NO_ERROR);
     ASSERT_EQ(DosClose(closed), NO_ERROR);
@@ -279,12 +261,11 @@ TEST(DosDevIOCtl, ReopensAfterHangUp)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "TIOCVHANGUP needs root";
-    Pty pty;
-    ASSERT_FALSE(pty.slavePath.empty());
+    support::Pty pty;
     HFILE hf;
-    ASSERT_EQ(openDevice(pty.slavePath.c_str(), &hf), NO_ERROR);
+    ASSERT_EQ(openDevice(pty.slavePath().c_str(), &hf), NO_ERROR);
 
-    int other = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int other = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(other, 0);
     ASSERT_EQ(ioctl(other, TIOCVHANGUP), 0);
     close(other);
@@ -298,17 +279,16 @@ TEST(DosDevIOCtl, ReopensAfterHangUp)
     ULONG written = 0;
     EXPECT_EQ(DosWrite(hf, "y", 1, &written), NO_ERROR);
     char c = 0;
-    ASSERT_EQ(fcntl(pty.master, F_SETFL, O_NONBLOCK), 0);
-    EXPECT_EQ(read(pty.master, &c, 1), 1);
+    ASSERT_EQ(fcntl(pty.master(), F_SETFL, O_NONBLOCK), 0);
+    EXPECT_EQ(read(pty.master(), &c, 1), 1);
     EXPECT_EQ(c, 'y');
 
     // Without a path to reopen the failure stands.
-    other = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    other = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(other, 0);
     ASSERT_EQ(ioctl(other, TIOCVHANGUP), 0);
     close(other);
-    close(pty.master);
-    pty.master = -1;
+    pty.closeMaster();
     EXPECT_EQ(readModem(hf, &signals), ERROR_GEN_FAILURE);
     EXPECT_EQ(DosClose(hf), NO_ERROR);
 }
