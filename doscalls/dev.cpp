@@ -1,5 +1,6 @@
 // dev.cpp - DosOpen, DosClose, DosWrite and DosDevIOCtl on Linux files.
 
+#include "dev_args.h"
 #include "doscalls.h"
 #include "modem.h"
 
@@ -16,8 +17,6 @@
 namespace {
 
 constexpr int MAX_DEVICES = 32;
-constexpr ULONG ACCESS_MASK = 0x0007;
-constexpr ULONG SHARE_MASK = 0x0070;
 
 // An open device: the handle is its descriptor, and the path and flags
 // are kept to reopen it after a hang-up.
@@ -83,21 +82,9 @@ bool comPortPath(const char* name, char* buf, size_t size)
     return len > 0 && static_cast<size_t>(len) < size;
 }
 
-bool openArgsSupported(ULONG cbFile, ULONG ulAttribute, ULONG fsOpenFlags,
-                       ULONG fsOpenMode, PEAOP2 peaop2)
-{
-    ULONG access = fsOpenMode & ACCESS_MASK;
-    return cbFile == 0 && ulAttribute == FILE_NORMAL &&
-           fsOpenFlags == OPEN_ACTION_OPEN_IF_EXISTS &&
-           access <= OPEN_ACCESS_READWRITE &&
-           (fsOpenMode & SHARE_MASK) == OPEN_SHARE_DENYNONE &&
-           (fsOpenMode & ~(ACCESS_MASK | SHARE_MASK)) == 0 &&
-           peaop2 == nullptr;
-}
-
 int accessFlags(ULONG fsOpenMode)
 {
-    switch (fsOpenMode & ACCESS_MASK) {
+    switch (fsOpenMode & OPEN_ACCESS_MASK) {
     case OPEN_ACCESS_READONLY:
         return O_RDONLY;
     case OPEN_ACCESS_WRITEONLY:
@@ -154,10 +141,10 @@ APIRET DosOpen(PCSZ pszFileName, PHFILE pHf, PULONG pulAction, ULONG cbFile,
                ULONG ulAttribute, ULONG fsOpenFlags, ULONG fsOpenMode,
                PEAOP2 peaop2)
 {
-    if (pszFileName == nullptr || pHf == nullptr ||
-        !openArgsSupported(cbFile, ulAttribute, fsOpenFlags, fsOpenMode,
-                           peaop2))
-        return ERROR_INVALID_PARAMETER;
+    APIRET rc = openArgsCheck(pszFileName, pHf, cbFile, ulAttribute,
+                              fsOpenFlags, fsOpenMode, peaop2);
+    if (rc != NO_ERROR)
+        return rc;
 
     char comPath[32];
     const char* path = pszFileName;
@@ -182,7 +169,7 @@ APIRET DosOpen(PCSZ pszFileName, PHFILE pHf, PULONG pulAction, ULONG cbFile,
     int flags = accessFlags(fsOpenMode) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
     int fd = open(path, flags);
     if (fd < 0) {
-        APIRET rc = openError(errno);
+        rc = openError(errno);
         free(savedPath);
         return rc;
     }
@@ -208,12 +195,12 @@ APIRET DosClose(HFILE hFile)
 APIRET DosWrite(HFILE hFile, const VOID* pBuffer, ULONG cbWrite,
                 PULONG pcbActual)
 {
-    if (pBuffer == nullptr && cbWrite != 0)
-        return ERROR_INVALID_PARAMETER;
     {
         std::lock_guard<std::mutex> guard(devicesLock);
-        if (hFile > 2 && findDevice(hFile) == nullptr)
-            return ERROR_INVALID_HANDLE;
+        APIRET rc = writeArgsCheck(hFile <= 2 || findDevice(hFile) != nullptr,
+                                   pBuffer, cbWrite);
+        if (rc != NO_ERROR)
+            return rc;
     }
 
     int fd = static_cast<int>(hFile);
@@ -253,14 +240,10 @@ APIRET DosDevIOCtl(HFILE hDevice, ULONG category, ULONG function,
 
     std::lock_guard<std::mutex> guard(devicesLock);
     Device* d = findDevice(hDevice);
-    if (d == nullptr)
-        return ERROR_INVALID_HANDLE;
-    if (category != IOCTL_ASYNC)
-        return ERROR_INVALID_CATEGORY;
-    if (function != ASYNC_GETMODEMINPUT)
-        return ERROR_INVALID_FUNCTION;
-    if (pData == nullptr || cbDataLenMax < 1)
-        return ERROR_INVALID_PARAMETER;
+    APIRET rc = ioctlArgsCheck(d != nullptr, category, function, pData,
+                               cbDataLenMax);
+    if (rc != NO_ERROR)
+        return rc;
 
     int bits;
     if (ioctl(d->fd, TIOCMGET, &bits) < 0) {

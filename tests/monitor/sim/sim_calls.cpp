@@ -3,6 +3,7 @@
 #include "sim_log.h"
 #include "sim_state.h"
 
+#include <dev_args.h>
 #include <doscalls.h>
 
 #include <unistd.h>
@@ -31,11 +32,6 @@ static std::string hexByte(UCHAR v)
     return buf;
 }
 
-static std::string num(uint64_t v)
-{
-    return std::to_string(v);
-}
-
 APIRET DosOpen(PCSZ pszFileName, PHFILE pHf, PULONG pulAction, ULONG cbFile,
                ULONG ulAttribute, ULONG fsOpenFlags, ULONG fsOpenMode,
                PEAOP2 peaop2)
@@ -44,20 +40,21 @@ APIRET DosOpen(PCSZ pszFileName, PHFILE pHf, PULONG pulAction, ULONG cbFile,
     std::string line = "open " +
         (pszFileName ? simQuote(std::string(pszFileName)) : "null") +
         " hf=" + ptr(pHf) + " action=" + ptr(pulAction) +
-        " cb=" + num(cbFile) + " attr=" + hex(ulAttribute) +
+        " cb=" + simNum(cbFile) + " attr=" + hex(ulAttribute) +
         " flags=" + hex(fsOpenFlags) + " mode=" + hex(fsOpenMode) +
         " ea=" + ptr(peaop2);
     APIRET rc = s.openRc;
-    if (rc == NO_ERROR && (pszFileName == nullptr || pHf == nullptr))
-        rc = ERROR_INVALID_PARAMETER;
+    if (rc == NO_ERROR)
+        rc = openArgsCheck(pszFileName, pHf, cbFile, ulAttribute, fsOpenFlags,
+                           fsOpenMode, peaop2);
     if (rc == NO_ERROR) {
         *pHf = s.hf;
         if (pulAction != nullptr)
             *pulAction = FILE_EXISTED;
         s.portOpen = true;
-        simLog(line + " -> 0 hf=" + num(s.hf));
+        simLog(line + " -> 0 hf=" + simNum(s.hf));
     } else {
-        simLog(line + " -> " + num(rc));
+        simLog(line + " -> " + simNum(rc));
     }
     return rc;
 }
@@ -70,22 +67,8 @@ APIRET DosClose(HFILE hFile)
         s.portOpen = false;
         rc = NO_ERROR;
     }
-    simLog("close " + num(hFile) + " -> " + num(rc));
+    simLog("close " + simNum(hFile) + " -> " + simNum(rc));
     return rc;
-}
-
-static APIRET ioctlCheck(const SimState& s, HFILE hDevice, ULONG category,
-                         ULONG function, PVOID pData, ULONG cbDataLenMax)
-{
-    if (!s.portOpen || hDevice != s.hf)
-        return ERROR_INVALID_HANDLE;
-    if (category != IOCTL_ASYNC)
-        return ERROR_INVALID_CATEGORY;
-    if (function != ASYNC_GETMODEMINPUT)
-        return ERROR_INVALID_FUNCTION;
-    if (pData == nullptr || cbDataLenMax < 1)
-        return ERROR_INVALID_PARAMETER;
-    return NO_ERROR;
 }
 
 APIRET DosDevIOCtl(HFILE hDevice, ULONG category, ULONG function,
@@ -94,15 +77,16 @@ APIRET DosDevIOCtl(HFILE hDevice, ULONG category, ULONG function,
 {
     SimState& s = simState();
     unsigned n = ++s.ioctls;
-    std::string line = "ioctl hf=" + num(hDevice) + " cat=" + num(category) +
+    std::string line = "ioctl hf=" + simNum(hDevice) + " cat=" + simNum(category) +
         " fn=" + hex(function) + " parm=" + ptr(pParams) + "," +
-        num(cbParmLenMax) + "," + ptr(pcbParmLen) + " data=" + ptr(pData) +
-        "," + num(cbDataLenMax) + "," + ptr(pcbDataLen);
+        simNum(cbParmLenMax) + "," + ptr(pcbParmLen) + " data=" + ptr(pData) +
+        "," + simNum(cbDataLenMax) + "," + ptr(pcbDataLen);
     APIRET rc = NO_ERROR;
     if (!simInjected(s.ioctlFail, n, rc))
-        rc = ioctlCheck(s, hDevice, category, function, pData, cbDataLenMax);
+        rc = ioctlArgsCheck(s.portOpen && hDevice == s.hf, category, function,
+                            pData, cbDataLenMax);
     if (rc != NO_ERROR) {
-        simLog(line + " -> " + num(rc));
+        simLog(line + " -> " + simNum(rc));
         return rc;
     }
     auto it = s.readLevel.find(n);
@@ -117,7 +101,7 @@ APIRET DosDevIOCtl(HFILE hDevice, ULONG category, ULONG function,
 APIRET DosSleep(ULONG msec)
 {
     SimState& s = simState();
-    simLog("sleep " + num(msec));
+    simLog("sleep " + simNum(msec));
     if (s.haveEnd && s.now + msec > s.end) {
         simLog("end");
         raise(s.endSignal);
@@ -136,19 +120,15 @@ APIRET DosWrite(HFILE hFile, const VOID* pBuffer, ULONG cbWrite,
     SimState& s = simState();
     unsigned n = ++s.writes;
     const char* p = static_cast<const char*>(pBuffer);
-    std::string line = "write " + num(hFile) + " " +
+    std::string line = "write " + simNum(hFile) + " " +
         (p ? simQuote(p, cbWrite) : "null");
     APIRET rc = NO_ERROR;
-    if (!simInjected(s.writeFail, n, rc)) {
-        if (hFile != 1 && hFile != 2)
-            rc = ERROR_INVALID_HANDLE;
-        else if (p == nullptr && cbWrite > 0)
-            rc = ERROR_INVALID_PARAMETER;
-    }
+    if (!simInjected(s.writeFail, n, rc))
+        rc = writeArgsCheck(hFile == 1 || hFile == 2, pBuffer, cbWrite);
     if (rc != NO_ERROR) {
         if (pcbActual != nullptr)
             *pcbActual = 0;
-        simLog(line + " -> " + num(rc));
+        simLog(line + " -> " + simNum(rc));
         return rc;
     }
     simLog(line);

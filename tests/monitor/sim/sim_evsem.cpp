@@ -9,11 +9,6 @@
 
 static const HEV SIM_HEV = 1;
 
-static std::string num(uint64_t v)
-{
-    return std::to_string(v);
-}
-
 static bool live(const SimState& s, HEV hev)
 {
     return hev != 0 && hev == s.hev;
@@ -46,21 +41,21 @@ APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr,
     SimState& s = simState();
     std::string line = "create " +
         (pszName ? simQuote(std::string(pszName)) : "null") + " hev=" +
-        (phev ? "set" : "null") + " attr=" + num(flAttr) +
-        " state=" + num(fState);
+        (phev ? "set" : "null") + " attr=" + simNum(flAttr) +
+        " state=" + simNum(fState);
     APIRET rc = s.createRc;
     if (rc == NO_ERROR && phev == nullptr)
         rc = ERROR_INVALID_PARAMETER;
     if (rc == NO_ERROR && s.hev != 0)
         rc = ERROR_DUPLICATE_NAME;
     if (rc != NO_ERROR) {
-        simLog(line + " -> " + num(rc));
+        simLog(line + " -> " + simNum(rc));
         return rc;
     }
     s.hev = SIM_HEV;
     s.postCount = fState ? 1 : 0;
     *phev = s.hev;
-    simLog(line + " -> 0 hev=" + num(s.hev));
+    simLog(line + " -> 0 hev=" + simNum(s.hev));
     return NO_ERROR;
 }
 
@@ -71,7 +66,7 @@ APIRET DosPostEventSem(HEV hev)
     APIRET rc = NO_ERROR;
     if (!simInjected(s.postFail, n, rc))
         rc = post(s, hev);
-    simLog("post " + num(hev) + " -> " + num(rc));
+    simLog("post " + simNum(hev) + " -> " + simNum(rc));
     return rc;
 }
 
@@ -79,12 +74,12 @@ APIRET DosResetEventSem(HEV hev, PULONG pulPostCt)
 {
     SimState& s = simState();
     unsigned n = ++s.resets;
-    std::string line = "reset " + num(hev) + " count=" +
+    std::string line = "reset " + simNum(hev) + " count=" +
         (pulPostCt ? "set" : "null");
     APIRET rc = NO_ERROR;
     if (!simInjected(s.resetFail, n, rc))
         rc = reset(s, hev, pulPostCt);
-    simLog(line + " -> " + num(rc));
+    simLog(line + " -> " + simNum(rc));
     return rc;
 }
 
@@ -96,6 +91,6 @@ APIRET DosCloseEventSem(HEV hev)
         s.hev = 0;
         rc = NO_ERROR;
     }
-    simLog("closesem " + num(hev) + " -> " + num(rc));
+    simLog("closesem " + simNum(hev) + " -> " + simNum(rc));
     return rc;
 }

@@ -37,6 +37,11 @@ std::string simQuote(const std::string& s)
     return simQuote(s.data(), s.size());
 }
 
+std::string simNum(uint64_t v)
+{
+    return std::to_string(v);
+}
+
 static void writeAll(int fd, const std::string& s)
 {
     size_t done = 0;

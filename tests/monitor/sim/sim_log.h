@@ -8,12 +8,16 @@
 #define SIM_LOG_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Bytes as a quoted C-like literal: \r \n \" \\ and \xNN for the rest of
 // what is not printable ASCII.
 std::string simQuote(const char* p, size_t n);
 std::string simQuote(const std::string& s);
+
+// A number as the log writes it: decimal, no sign or padding.
+std::string simNum(uint64_t v);
 
 void simLog(const std::string& line);
 
