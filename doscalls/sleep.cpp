@@ -1,5 +1,6 @@
 // sleep.cpp - DosSleep on the monotonic clock.
 
+#include "clock.h"
 #include "doscalls.h"
 
 #include <cerrno>
@@ -13,10 +14,11 @@ APIRET DosSleep(ULONG msec)
         sched_yield();
         return NO_ERROR;
     }
-    timespec left = {static_cast<time_t>(msec / 1000),
-                     static_cast<long>(msec % 1000) * 1000000L};
-    // A signal that does not end the process must not shorten the pause.
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR)
+    // An absolute deadline: a signal that does not end the process must
+    // not shorten the pause, nor stretch it.
+    timespec until = monoAfter(msec);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) ==
+           EINTR)
         ;
     return NO_ERROR;
 }

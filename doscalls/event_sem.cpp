@@ -1,0 +1,153 @@
+// event_sem.cpp - the event-semaphore calls, and the owner extension.
+
+#include "clock.h"
+#include "doscalls.h"
+#include "lxevsem.h"
+#include "sem_handles.h"
+
+namespace {
+
+// Plain waits believe any post; owned waits only a live owner's.
+class WaitFor : public SemWaitRule {
+public:
+    WaitFor(const HandleUse& use, bool owned, bool ownerEnds)
+        : use(use), owned(owned), ownerEnds(ownerEnds),
+          before(semState(use->link))
+    {
+    }
+
+    WaitEnd check() override
+    {
+        if (use.closed())
+            return WaitEnd::CLOSED;
+        if (owned && !semOwnerLives(use->link))
+            return ownerEnds ? WaitEnd::OWNER_GONE : WaitEnd::NONE;
+        return postedSince(before, semState(use->link)) ? WaitEnd::POSTED
+                                                        : WaitEnd::NONE;
+    }
+
+private:
+    const HandleUse& use;
+    bool owned;
+    bool ownerEnds;
+    uint64_t before;
+};
+
+APIRET resultOf(WaitEnd end)
+{
+    switch (end) {
+    case WaitEnd::POSTED:
+        return NO_ERROR;
+    case WaitEnd::OWNER_GONE:
+        return ERROR_SEM_OWNER_DIED;
+    case WaitEnd::CLOSED:
+        return ERROR_INVALID_HANDLE;
+    case WaitEnd::NONE:
+        break;
+    }
+    return ERROR_TIMEOUT;
+}
+
+APIRET waitOn(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
+{
+    HandleUse use(hev);
+    if (!use)
+        return ERROR_INVALID_HANDLE;
+    WaitFor rule(use, owned, ownerEnds);
+    WaitEnd end = rule.check();
+    if (end != WaitEnd::NONE || timeout == SEM_IMMEDIATE_RETURN)
+        return resultOf(end);
+    timespec deadline;
+    if (timeout != SEM_INDEFINITE_WAIT)
+        deadline = monoAfter(timeout);
+    const timespec* until = timeout != SEM_INDEFINITE_WAIT ? &deadline : nullptr;
+    APIRET rc = semWatchWait(use->watch, use->link, rule, until, end);
+    return rc != NO_ERROR ? rc : resultOf(end);
+}
+
+} // namespace
+
+APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState)
+{
+    if (phev == nullptr || (flAttr & ~static_cast<ULONG>(DC_SEM_SHARED)) != 0)
+        return ERROR_INVALID_PARAMETER;
+    SemPath path;
+    APIRET rc = semPathOf(pszName, path);
+    if (rc != NO_ERROR)
+        return rc;
+    return semHandleNew(path, true, fState != FALSE, phev);
+}
+
+APIRET DosOpenEventSem(PCSZ pszName, PHEV phev)
+{
+    if (phev == nullptr || *phev != 0)
+        return ERROR_INVALID_PARAMETER;
+    SemPath path;
+    APIRET rc = semPathOf(pszName, path);
+    if (rc != NO_ERROR)
+        return rc;
+    return semHandleNew(path, false, false, phev);
+}
+
+APIRET DosCloseEventSem(HEV hev)
+{
+    return semHandleClose(hev);
+}
+
+APIRET DosPostEventSem(HEV hev)
+{
+    HandleUse use(hev);
+    if (!use)
+        return ERROR_INVALID_HANDLE;
+    if (!use->link.writable)
+        return ERROR_ACCESS_DENIED;
+    return semPost(use->link);
+}
+
+APIRET DosResetEventSem(HEV hev, PULONG pulPostCt)
+{
+    HandleUse use(hev);
+    if (!use)
+        return ERROR_INVALID_HANDLE;
+    if (!use->link.writable)
+        return ERROR_ACCESS_DENIED;
+    ULONG count;
+    APIRET rc = semReset(use->link, &count);
+    if (rc == NO_ERROR && pulPostCt != nullptr)
+        *pulPostCt = count;
+    return rc;
+}
+
+APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout)
+{
+    return waitOn(hev, ulTimeout, false, false);
+}
+
+APIRET DosQueryEventSem(HEV hev, PULONG pulPostCt)
+{
+    HandleUse use(hev);
+    if (!use)
+        return ERROR_INVALID_HANDLE;
+    if (pulPostCt == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *pulPostCt = postCount(semState(use->link));
+    return NO_ERROR;
+}
+
+APIRET LxQueryEventSemOwner(HEV hev, PBOOL32 pfLives)
+{
+    HandleUse use(hev);
+    if (!use)
+        return ERROR_INVALID_HANDLE;
+    if (pfLives == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *pfLives = semOwnerLives(use->link) ? TRUE : FALSE;
+    return NO_ERROR;
+}
+
+APIRET LxWaitEventSemOwned(HEV hev, ULONG ulTimeout, ULONG flWait)
+{
+    if ((flWait & ~static_cast<ULONG>(LXSEM_OWNER_RETURNS)) != 0)
+        return ERROR_INVALID_PARAMETER;
+    return waitOn(hev, ulTimeout, true, flWait == LXSEM_OWNER_ENDS);
+}
