@@ -2,7 +2,12 @@
 
 #include "console.h"
 
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -14,6 +19,28 @@ char outBuffer[OUT_BUFFER_SIZE];
 char errBuffer[ERR_BUFFER_SIZE];
 
 int initCount;
+
+// systemd names the stream it connected to the journal as "DEV:INODE".
+bool isJournal(HFILE handle)
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr)
+        return false;
+    const char* end = stream + std::strlen(stream);
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    auto [p, ec] = std::from_chars(stream, end, dev);
+    if (ec != std::errc() || p == end || *p != ':')
+        return false;
+    auto [q, ec2] = std::from_chars(p + 1, end, ino);
+    if (ec2 != std::errc() || q != end)
+        return false;
+
+    struct stat st;
+    if (fstat(static_cast<int>(handle), &st) != 0)
+        return false;
+    return st.st_dev == dev && st.st_ino == ino;
+}
 
 } // namespace
 
@@ -38,10 +65,14 @@ Console& Console::operator<<(const char* s)
 {
     if (tie != nullptr)
         tie->flush();
-    while (*s != '\0') {
-        if (*s == '\n')
-            put('\r');
-        put(*s++);
+    if (mode == Mode::UNKNOWN)
+        mode = isJournal(handle) ? Mode::JOURNAL : Mode::TEXT;
+    if (mode == Mode::JOURNAL) {
+        while (*s != '\0')
+            putJournal(*s++);
+    } else {
+        while (*s != '\0')
+            putText(*s++);
     }
     endInsertion();
     return *this;
@@ -73,6 +104,31 @@ void Console::put(char c)
     if (used == size)
         flush();
     buf[used++] = c;
+}
+
+void Console::putText(char c)
+{
+    if (c == '\n')
+        put('\r');
+    put(c);
+}
+
+// journald ends a line only at '\n'; a bare '\r' would leave every status
+// text of the run in one line that shows up when the program ends.
+void Console::putJournal(char c)
+{
+    if (c == ' ') {
+        ++heldSpaces;
+        return;
+    }
+    if (c == '\r' || c == '\n') {
+        heldSpaces = 0;
+        put('\n');
+        return;
+    }
+    for (; heldSpaces != 0; --heldSpaces)
+        put(' ');
+    put(c);
 }
 
 void Console::endInsertion()

@@ -6,6 +6,12 @@
  * when full, before anything goes to conErr and at normal process end.
  * conErr (handle 2) is written at the end of every insertion.  Write
  * errors are dropped: the program goes on.
+ *
+ * A stream connected to the journal (its device and inode are the ones
+ * systemd puts in JOURNAL_STREAM) is written as journal lines instead:
+ * "\r" and "\n" both end a line with a bare "\n", and the spaces before
+ * the end, a status text's padding, are left out.  The stream decides at
+ * its first insertion.
  */
 #ifndef CONSOLE_H
 #define CONSOLE_H
@@ -29,7 +35,11 @@ public:
     void flush();
 
 private:
+    enum class Mode : unsigned char { UNKNOWN, TEXT, JOURNAL };
+
     void put(char c);
+    void putText(char c);
+    void putJournal(char c);
     void endInsertion();
 
     HFILE handle;
@@ -38,6 +48,8 @@ private:
     size_t used = 0;
     bool unitBuf;
     Console* tie; // flushed before this stream writes anything
+    Mode mode = Mode::UNKNOWN;
+    size_t heldSpaces = 0; // journal mode: dropped if the line ends next
 };
 
 extern Console conOut;
