@@ -4,9 +4,11 @@
 //   c++ -std=c++20 wait_free.cpp $(pkg-config --cflags --libs doscalls) -o wait_free
 //   ./wait_free [name]
 //
-// Exit status 0 when the line is free, 1 when it stayed busy, 2 on errors.
+// Exit status 0 when the line is free, 1 when it stayed busy, 2 when no
+// dcd_tracker watches the line, or on errors.
 
 #include <doscalls.h>
+#include <lxevsem.h>
 
 #include <cstdio>
 
@@ -33,15 +35,20 @@ int main(int argc, char* argv[])
         return 2;
     }
 
-    // Posted while the line is free, reset while it is occupied.
-    rc = DosWaitEventSem(hevLine, WAIT_MS);
+    // Posted while the line is free, reset while it is occupied; believed
+    // only while the dcd_tracker that made it still runs.
+    rc = LxWaitEventSemOwned(hevLine, WAIT_MS, LXSEM_OWNER_ENDS);
     DosCloseEventSem(hevLine);
     if (rc == ERROR_TIMEOUT) {
         std::puts("line still busy");
         return 1;
     }
+    if (rc == ERROR_SEM_OWNER_DIED) {
+        std::fprintf(stderr, "%s: dcd_tracker has ended; nothing watches the line\n", name);
+        return 2;
+    }
     if (rc != NO_ERROR) {
-        std::fprintf(stderr, "%s: DosWaitEventSem error %lu\n", name,
+        std::fprintf(stderr, "%s: LxWaitEventSemOwned error %lu\n", name,
                      static_cast<unsigned long>(rc));
         return 2;
     }

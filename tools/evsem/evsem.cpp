@@ -5,8 +5,8 @@
 // for users who may read the line state but not change it.
 
 #include <doscalls.h>
+#include <lxevsem.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -20,11 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* DEFAULT_NAME = "\\sem32\\dcd_tracker";
-
-// A long wait lets go of its handle this often and opens the name again:
-// a handle of ours alone would keep the semaphore of an ended dcd_tracker
-// alive for ever and keep a restarted one from creating it.
-constexpr ULONG RECHECK_MS = 1000;
 
 constexpr int EXIT_POSTED = 0;
 constexpr int EXIT_NOT_POSTED = 1;
@@ -40,7 +35,8 @@ void usage(FILE* fp)
           "\\sem32\\dcd_tracker, which dcd_tracker keeps posted while its line\n"
           "is free.\n"
           "\n"
-          "  wait    exit 0 once the semaphore is posted, 1 when -t ran out\n"
+          "  wait    exit 0 once the semaphore is posted, 1 when -t ran out;\n"
+          "          while its owner has ended, wait for a new owner's post\n"
           "  query   print \"posted N\" or \"reset\"; exit 0 if posted, 1 if reset\n"
           "  -t ms   give up after ms milliseconds (0 only tests)\n"
           "\n"
@@ -97,18 +93,31 @@ int flushOutput()
     return EXIT_ERROR;
 }
 
+int ownerEnded(const char* name)
+{
+    fprintf(stderr, "evsem: %s: its owner has ended\n", name);
+    return EXIT_ERROR;
+}
+
 int runQuery(const char* name)
 {
     HEV hev = 0;
     ULONG count = 0;
+    BOOL32 lives = FALSE;
     APIRET rc = DosOpenEventSem(name, &hev);
 
     if (rc != NO_ERROR)
         return semError(name, "DosOpenEventSem", rc);
-    rc = DosQueryEventSem(hev, &count);
+    rc = LxQueryEventSemOwner(hev, &lives);
+    APIRET qrc = DosQueryEventSem(hev, &count);
     DosCloseEventSem(hev);
     if (rc != NO_ERROR)
-        return semError(name, "DosQueryEventSem", rc);
+        return semError(name, "LxQueryEventSemOwner", rc);
+    if (qrc != NO_ERROR)
+        return semError(name, "DosQueryEventSem", qrc);
+    // What an ended owner left is no news about the line.
+    if (!lives)
+        return ownerEnded(name);
 
     if (count == 0)
         fputs("reset\n", stdout);
@@ -120,41 +129,32 @@ int runQuery(const char* name)
 }
 
 // Milliseconds left until deadline, rounded up so we never give up early.
-ULONG msLeft(Clock::time_point deadline)
+ULONG msLeft(std::optional<Clock::time_point> deadline)
 {
+    if (!deadline)
+        return SEM_INDEFINITE_WAIT;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - Clock::now()).count();
+        *deadline - Clock::now()).count();
 
     return left > 0 ? static_cast<ULONG>(left) : 0;
 }
 
+// Through a restart of the owner: said once, then a new owner's post
+// ends the wait.
 int waitPosted(HEV hev, const char* name,
                std::optional<Clock::time_point> deadline)
 {
-    for (;;) {
-        ULONG slice = RECHECK_MS;
-        if (deadline)
-            slice = std::min(msLeft(*deadline), RECHECK_MS);
-
-        APIRET rc = DosWaitEventSem(hev, slice);
-        DosCloseEventSem(hev);
-        if (rc == NO_ERROR)
-            return EXIT_POSTED;
-        if (rc != ERROR_TIMEOUT)
-            return semError(name, "DosWaitEventSem", rc);
-        if (deadline && slice < RECHECK_MS)
-            return EXIT_NOT_POSTED;
-
-        hev = 0;
-        rc = DosOpenEventSem(name, &hev);
-        if (rc == ERROR_SEM_NOT_FOUND) {
-            fprintf(stderr, "evsem: %s: semaphore gone, "
-                    "its last owner ended\n", name);
-            return EXIT_ERROR;
-        }
-        if (rc != NO_ERROR)
-            return semError(name, "DosOpenEventSem", rc);
+    APIRET rc = LxWaitEventSemOwned(hev, msLeft(deadline), LXSEM_OWNER_ENDS);
+    if (rc == ERROR_SEM_OWNER_DIED) {
+        fprintf(stderr, "evsem: %s: its owner has ended; "
+                "waiting for a new one\n", name);
+        rc = LxWaitEventSemOwned(hev, msLeft(deadline), LXSEM_OWNER_RETURNS);
     }
+    if (rc == NO_ERROR)
+        return EXIT_POSTED;
+    if (rc == ERROR_TIMEOUT)
+        return EXIT_NOT_POSTED;
+    return semError(name, "LxWaitEventSemOwned", rc);
 }
 
 int runWait(const char* name, const char* timeoutArg)
@@ -174,7 +174,9 @@ int runWait(const char* name, const char* timeoutArg)
     APIRET rc = DosOpenEventSem(name, &hev);
     if (rc != NO_ERROR)
         return semError(name, "DosOpenEventSem", rc);
-    return waitPosted(hev, name, deadline);
+    int status = waitPosted(hev, name, deadline);
+    DosCloseEventSem(hev);
+    return status;
 }
 
 bool isHelp(const char* arg)
