@@ -12,7 +12,7 @@
 namespace {
 
 constexpr size_t OUT_BUFFER_SIZE = 1024;
-// Large enough that an error text with a long device name is one write.
+// Large enough that each insertion, a long device name too, is one write.
 constexpr size_t ERR_BUFFER_SIZE = 8192;
 
 char outBuffer[OUT_BUFFER_SIZE];
