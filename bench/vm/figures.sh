@@ -99,8 +99,8 @@ lineStart on
 # startPair OUT: dcd_tracker (pid t, output in OUT) and the minimal loop
 # (pid m) side by side, once the tracker has made its first report.
 startPair() {
-	dcd_tracker "$PORT" >"$1" 2>/dev/null &
-	t=$!
+	startTracker "$1" /dev/null
+	t=$T
 	minimal_loop "$PORT" &
 	m=$!
 	waitFor "$1" "*$BUSY" 10 "occupied report" || finish
@@ -146,9 +146,8 @@ else
 fi
 
 heapProbe dcd_tracker
-dcd_tracker "$PORT" >out.heap 2>/dev/null &
-t=$!
-waitFor out.heap "*$BUSY" 10 "occupied report" || finish
+startTracker out.heap /dev/null busy || finish
+t=$T
 heapMark
 # Every way through the loop: a fall, a rise, a dial, steady cycles.
 line off

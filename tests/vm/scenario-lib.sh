@@ -54,6 +54,19 @@ lineStart() {
 		{ fail "line helper did not start"; finish; }
 }
 
+# startTracker OUT ERR [FIRST [PORT]]: dcd_tracker on PORT (default $PORT)
+# in the background, standard output to OUT and error to ERR; sets T to
+# its pid.  With FIRST, busy or free, it waits for that first report and
+# returns 1 after a failure report when it does not come.
+startTracker() {
+	dcd_tracker "${4:-$PORT}" >"$1" 2>"$2" &
+	T=$!
+	case ${3-} in
+	busy) waitFor "$1" "*$BUSY" 10 "occupied report in $1" ;;
+	free) waitFor "$1" "*$FREE" 10 "free report in $1" ;;
+	esac
+}
+
 # line on|off|"pulse MS"
 line() {
 	echo "$*" >/tmp/line

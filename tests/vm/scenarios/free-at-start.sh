@@ -2,13 +2,11 @@
 . /bin/scenario-lib.sh
 
 lineStart off
-dcd_tracker "$PORT" >out 2>err &
-t=$!
-waitFor out "*$FREE" 10 "free report"
+startTracker out err free
 sleep 2.5
-expectAlive "still running after two steady cycles" $t
+expectAlive "still running after two steady cycles" $T
 expectSem "posted once" "posted 1" 0
-stop $t
+stop $T
 expectOutput "standard output is checking, then free" out "$CHECK$FREE"
 expectEmpty "nothing on standard error" err
 finish

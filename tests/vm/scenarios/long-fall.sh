@@ -3,9 +3,7 @@
 . /bin/scenario-lib.sh
 
 lineStart on
-dcd_tracker "$PORT" >out 2>err &
-t=$!
-waitFor out "*$BUSY" 10 "occupied report"
+startTracker out err busy
 evsem wait -t 30000 &
 dialer=$!
 sleep 1.5
@@ -17,7 +15,7 @@ expectSem "posted once after the fall" "posted 1" 0
 line on
 waitFor out "*$FREE$BUSY" 5 "occupied report after the rise"
 expectSem "reset after the rise" reset 1
-stop $t
+stop $T
 expectOutput "standard output: occupied, checking, free, occupied" out \
 	"$BUSY$CHECK$FREE$BUSY"
 expectEmpty "nothing on standard error" err

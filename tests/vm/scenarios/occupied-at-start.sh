@@ -2,13 +2,11 @@
 . /bin/scenario-lib.sh
 
 lineStart on
-dcd_tracker "$PORT" >out 2>err &
-t=$!
-waitFor out "*$BUSY" 10 "occupied report"
+startTracker out err busy
 expectSem "semaphore reset while occupied" reset 1
 sleep 2.5
-expectAlive "still running after two steady cycles" $t
-stop $t
+expectAlive "still running after two steady cycles" $T
+stop $T
 expectOutput "standard output is the occupied report alone" out "$BUSY"
 expectEmpty "nothing on standard error" err
 finish

@@ -6,15 +6,14 @@ lineStart on
 mkfifo pipe
 head -c ${#BUSY} <pipe >got &
 reader=$!
-dcd_tracker "$PORT" >pipe 2>err &
-t=$!
+startTracker pipe err
 expectExit "the reader takes the occupied report and leaves" $reader 0 10
 expectOutput "the reader got the occupied report" got "$BUSY"
 line off
 waitSem "posted 1" 10 "posted after the fall"
 line on
 waitSem reset 5 "reset after the rise"
-expectAlive "still running" $t
-stop $t
+expectAlive "still running" $T
+stop $T
 expectEmpty "nothing on standard error" err
 finish

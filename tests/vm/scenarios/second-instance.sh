@@ -4,11 +4,10 @@
 . /bin/scenario-lib.sh
 
 lineStart off
-dcd_tracker "$PORT" >out1 2>err1 &
-t1=$!
-waitFor out1 "*$FREE" 10 "first instance's free report"
-dcd_tracker "$PORT" >out2 2>err2 &
-t2=$!
+startTracker out1 err1 free
+t1=$T
+startTracker out2 err2
+t2=$T
 expectExit "second instance ends with status 3" $t2 3 10
 expectOutput "second instance: checking, free, the post's failure" out2 \
 	"$CHECK${FREE}DosPostEventSem error: 6$CR$NL"

@@ -3,9 +3,7 @@
 . /bin/scenario-lib.sh
 
 lineStart on
-dcd_tracker "$PORT" >out 2>err &
-t=$!
-waitFor out "*$BUSY" 10 "occupied report"
+startTracker out err busy
 
 # Off until the program starts checking, then on again at once.
 line off
@@ -23,8 +21,8 @@ while [ $i -lt 10 ]; do
 done
 sleep 1.5
 expectSem "still reset after ten short falls" reset 1
-expectAlive "still running" $t
-stop $t
+expectAlive "still running" $T
+stop $T
 slurp out
 rest=${GOT#"$BUSY"}
 while [ "${rest#"$CHECK$DIAL"}" != "$rest" ]; do
