@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# ci-install-check.sh - install into a scratch prefix and use the result as
+# install-check.sh - install into a scratch prefix and use the result as
 # another program would: the man pages lint clean, the C++ example and a C
 # helper build through pkg-config alone, the example waits on a semaphore the
 # helper posts, evsem answers, and the systemd unit verifies.
@@ -8,7 +8,8 @@
 # which is skipped without systemd-analyze.
 set -euo pipefail
 
-src=$(cd "$(dirname "$0")/.." && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
 tmp=$(mktemp -d)
 holder=
 cleanup() {
@@ -20,7 +21,7 @@ cleanup() {
 trap cleanup EXIT
 
 step() { printf '== install check: %s\n' "$*"; }
-fail() { printf 'ci-install-check: %s\n' "$*" >&2; exit 1; }
+fail() { printf 'install-check: %s\n' "$*" >&2; exit 1; }
 
 # expect STATUS OUTPUT COMMAND...: run it, compare status and both streams.
 expect() {
@@ -62,7 +63,7 @@ esac
 warn=(-Wall -Wextra -Wpedantic -Werror)
 (cd "$tmp" && c++ -std=c++20 "${warn[@]}" "$src/examples/wait_free.cpp" \
 	"${flags[@]}" -o wait_free)
-(cd "$tmp" && cc -std=c11 "${warn[@]}" "$src/tools/semhold.c" \
+(cd "$tmp" && cc -std=c11 "${warn[@]}" "$here/semhold.c" \
 	"${flags[@]}" -o semhold)
 
 step "example and evsem on a live semaphore"
