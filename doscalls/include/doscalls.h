@@ -172,27 +172,43 @@ APIRET DosSleep(ULONG msec);
  * in lower case, '%' and '/' written as "%25" and "%2f"; a name that does
  * not fit in 255 bytes that way is ERROR_FILENAME_EXCED_RANGE.
  *
- * A semaphore exists while some process holds a handle to it; when the last
- * handle is closed, or its last holder ends in any way, the name is free.
  * Objects are created with mode 0644: other users may open, wait and query,
- * but get ERROR_ACCESS_DENIED from post and reset.  Their waits notice a
- * post within about 20 ms.
+ * but get ERROR_ACCESS_DENIED from post and reset.  An object is believed
+ * only when its file belongs to root, to a system account (a uid below
+ * UID_MIN of /etc/login.defs, 1000 by default) or to the caller's own user,
+ * and no group or other user may write it; any other object under a name
+ * is treated as not one of ours: create gives ERROR_DUPLICATE_NAME, open
+ * ERROR_SEM_NOT_FOUND, and it is never touched.
+ *
+ * The handle made by DosCreateEventSem is the semaphore's owner (see
+ * lxevsem.h).  The semaphore exists while some process holds a handle to
+ * it.  When the last handle is closed, the name is removed; when its last
+ * holders end without closing (a signal), the object stays behind, and the
+ * next DosCreateEventSem of the name takes it over.  Every post that
+ * releases waiters wakes them at once, also other users' and even when the
+ * poster dies right after; a waiting thread makes no system call until
+ * something changes.
  *
  * Handles are never 0.  Every call below returns ERROR_INVALID_HANDLE for a
- * handle that is 0, was never issued or was closed.
+ * handle that is 0, was never issued or was closed; a call racing a close
+ * of its handle in another thread acts on that handle's semaphore or
+ * returns ERROR_INVALID_HANDLE, never on another semaphore.
  *
  * Handles still open when the process calls exit() are closed then.  A
- * child made by fork() may use the handles it inherits, but only the
- * process that created or opened a handle frees the name when closing it.
+ * child made by fork() gets handles of its own to the same semaphores,
+ * with the same values; none of them is an owner.  Waiting needs /proc.
  */
 
 /*
  * DosCreateEventSem creates a manual-reset event, posted when fState is
  * TRUE (post count 1), reset otherwise.  flAttr is 0 or DC_SEM_SHARED.
+ * On a name whose owner has ended, a process that may write the object
+ * becomes the owner of the same semaphore, with the state it asks for;
+ * other holders' handles keep working.
  * Returns NO_ERROR, ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE,
  * ERROR_INVALID_PARAMETER (bad flAttr, null phev),
- * ERROR_DUPLICATE_NAME (the name is held by a live semaphore, or by an
- * object that is not one of ours), ERROR_ACCESS_DENIED,
+ * ERROR_DUPLICATE_NAME (the semaphore's owner lives, the caller may not
+ * write it, or the object is not one of ours), ERROR_ACCESS_DENIED,
  * ERROR_TOO_MANY_HANDLES, ERROR_NOT_ENOUGH_MEMORY or ERROR_GEN_FAILURE
  * (unexpected system error).
  */
@@ -201,10 +217,10 @@ APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr,
 
 /*
  * DosOpenEventSem opens an existing semaphore by name; *phev must be 0.
- * Each call gives a new handle.  Returns NO_ERROR, ERROR_INVALID_NAME,
- * ERROR_FILENAME_EXCED_RANGE, ERROR_INVALID_PARAMETER (null phev or
- * *phev not 0), ERROR_SEM_NOT_FOUND (no live semaphore, or an object under
- * the name that is not one of ours), ERROR_ACCESS_DENIED,
+ * Each call gives a new handle, never an owner.  Returns NO_ERROR,
+ * ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE, ERROR_INVALID_PARAMETER
+ * (null phev or *phev not 0), ERROR_SEM_NOT_FOUND (nobody holds it, or an
+ * object under the name that is not one of ours), ERROR_ACCESS_DENIED,
  * ERROR_TOO_MANY_HANDLES, ERROR_NOT_ENOUGH_MEMORY or ERROR_GEN_FAILURE.
  */
 APIRET DosOpenEventSem(PCSZ pszName, PHEV phev);
@@ -233,8 +249,12 @@ APIRET DosResetEventSem(HEV hev, PULONG pulPostCt);
 /*
  * DosWaitEventSem returns NO_ERROR once the semaphore is posted (at once
  * when it is, or when a post happened during the wait even if a reset
- * followed), ERROR_TIMEOUT after ulTimeout ms on the monotonic clock.
- * SEM_IMMEDIATE_RETURN tests only; SEM_INDEFINITE_WAIT waits for ever.
+ * followed, however many), ERROR_TIMEOUT after ulTimeout ms on the
+ * monotonic clock.  SEM_IMMEDIATE_RETURN tests only; SEM_INDEFINITE_WAIT
+ * waits for ever.  The owner's end does not end the wait (see
+ * LxWaitEventSemOwned).  Also ERROR_TOO_MANY_HANDLES or
+ * ERROR_NOT_ENOUGH_MEMORY when no inotify watch can be had, and
+ * ERROR_GEN_FAILURE without /proc.
  */
 APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout);
 

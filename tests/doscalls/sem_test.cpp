@@ -1,0 +1,55 @@
+// sem_test.cpp - helpers of the semaphore tests.
+
+#include "sem_test.h"
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+ULONG query(HEV hev)
+{
+    ULONG ct = 0xdead;
+    EXPECT_EQ(DosQueryEventSem(hev, &ct), NO_ERROR);
+    return ct;
+}
+
+bool ownerLives(HEV hev)
+{
+    BOOL32 lives = 7;
+    EXPECT_EQ(LxQueryEventSemOwner(hev, &lives), NO_ERROR);
+    EXPECT_TRUE(lives == TRUE || lives == FALSE);
+    return lives == TRUE;
+}
+
+// Regular files only: a FIFO would block the open.
+std::string readFile(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return "";
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void leaveStale(const support::ShmName& name, bool posted)
+{
+    support::Child holder([&](support::Child& self) {
+        HEV hev = 0;
+        if (DosCreateEventSem(name.c_str(), &hev, 0, posted) != NO_ERROR)
+            return 10;
+        self.ready();
+        pause();
+        return 11;
+    });
+    ASSERT_TRUE(holder.awaitReady());
+    holder.stop();
+    ASSERT_TRUE(name.objectExists());
+}

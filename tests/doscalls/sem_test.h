@@ -1,0 +1,57 @@
+// sem_test.h - what the semaphore tests share: a handle that is closed on
+// scope exit, and short ways to look at one.
+#ifndef SEM_TEST_H
+#define SEM_TEST_H
+
+#include "doscalls.h"
+#include "lxevsem.h"
+#include "support/child.h"
+#include "support/shm_name.h"
+#include "support/user.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A handle closed on scope exit, so that a failed assertion leaks
+// nothing; closing it again after the test closed it is harmless.
+class Hev {
+public:
+    Hev() = default;
+    explicit Hev(HEV value) : hev(value) {}
+    ~Hev()
+    {
+        if (hev != 0)
+            (void)DosCloseEventSem(hev);
+    }
+    Hev(const Hev&) = delete;
+    Hev& operator=(const Hev&) = delete;
+    Hev& operator=(HEV value)
+    {
+        hev = value;
+        return *this;
+    }
+
+    HEV* out() { return &hev; }
+    operator HEV() const { return hev; }
+
+private:
+    HEV hev = 0;
+};
+
+inline const support::Outcome EXIT_OK = support::Outcome::exited(0);
+
+ULONG query(HEV hev);
+bool ownerLives(HEV hev);
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+
+// A holder created the semaphore and was killed with SIGKILL: its object
+// stays, with no holder left.
+void leaveStale(const support::ShmName& name, bool posted);
+
+#endif

@@ -1,0 +1,208 @@
+// test_sem_lifetime.cpp - when a semaphore and its name exist, its owner, and takeover.
+
+#include "sem_test.h"
+
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(EvsemLifetime, LastCloseRemovesNameModeIs0644)
+{
+    support::ShmName name("life");
+    std::string path = name.object();
+    Hev first, second, third;
+    mode_t old = umask(077);
+    APIRET rc = DosCreateEventSem(name.c_str(), first.out(), 0, FALSE);
+    umask(old);
+    ASSERT_EQ(rc, NO_ERROR);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    ASSERT_EQ(DosOpenEventSem(name.c_str(), second.out()), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(first), NO_ERROR);
+    EXPECT_TRUE(access(path.c_str(), F_OK) == 0);
+    ASSERT_EQ(DosOpenEventSem(name.c_str(), third.out()), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(second), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(third), NO_ERROR);
+    EXPECT_FALSE(access(path.c_str(), F_OK) == 0);
+
+    Hev hev;
+    EXPECT_EQ(DosOpenEventSem(name.c_str(), hev.out()), ERROR_SEM_NOT_FOUND);
+    EXPECT_EQ(hev, 0u);
+    EXPECT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+}
+
+TEST(EvsemLifetime, ExitClosesWhatIsStillOpen)
+{
+    support::ShmName a("exit_a"), b("exit_b");
+    support::Child child([&](support::Child& self) {
+        Hev h1, h2, h3;
+        if (DosCreateEventSem(a.c_str(), h1.out(), 0, TRUE) != NO_ERROR ||
+            DosOpenEventSem(a.c_str(), h2.out()) != NO_ERROR ||
+            DosCreateEventSem(b.c_str(), h3.out(), 0, FALSE) != NO_ERROR)
+            return 10;
+        self.ready();
+        self.awaitGo();
+        exit(0);
+    });
+    ASSERT_TRUE(child.awaitReady());
+    EXPECT_TRUE(a.objectExists());
+    EXPECT_TRUE(b.objectExists());
+    Hev mine;
+    ASSERT_EQ(DosOpenEventSem(a.c_str(), mine.out()), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(mine), NO_ERROR); // not the last holder
+    EXPECT_TRUE(a.objectExists());
+    child.go();
+    EXPECT_EQ(child.finish(), EXIT_OK);
+    EXPECT_FALSE(a.objectExists());
+    EXPECT_FALSE(b.objectExists());
+}
+
+TEST(EvsemLifetime, TerminateHandlerCallingExitCloses)
+{
+    support::ShmName name("terminate");
+    support::Child child([&](support::Child&) {
+        Hev hev;
+        if (DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE) != NO_ERROR)
+            return 10;
+        std::set_terminate([] { std::exit(7); });
+        // Nothing catches an exception thrown on a thread of its own.
+        std::thread([] { throw std::runtime_error("port failure"); }).join();
+        return 11;
+    });
+    EXPECT_EQ(child.finish(), support::Outcome::exited(7));
+    EXPECT_FALSE(name.objectExists());
+}
+
+TEST(EvsemLifetime, ForkChildUsesInheritedHandleWithoutFreeingName)
+{
+    for (bool closeFirst : {true, false}) {
+        support::ShmName name("fork");
+        Hev hev;
+        ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE), NO_ERROR);
+        support::Child child([&](support::Child&) {
+            if (DosPostEventSem(hev) != NO_ERROR)
+                return 10;
+            if (closeFirst && DosCloseEventSem(hev) != NO_ERROR)
+                return 11;
+            Hev own;
+            if (DosOpenEventSem(name.c_str(), own.out()) != NO_ERROR)
+                return 12;
+            exit(0); // closes its own handle, not the parent's
+        });
+        EXPECT_EQ(child.finish(), EXIT_OK);
+        EXPECT_TRUE(name.objectExists()) << "close first: " << closeFirst;
+        EXPECT_EQ(query(hev), 1u);
+        Hev other;
+        EXPECT_EQ(DosOpenEventSem(name.c_str(), other.out()), NO_ERROR);
+        EXPECT_EQ(DosCloseEventSem(other), NO_ERROR);
+        EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+        EXPECT_FALSE(name.objectExists());
+    }
+}
+
+// ---- Liveness ------------------------------------------------------------
+
+TEST(EvsemLiveness, DuplicateWhileHolderLivesLeavesItUntouched)
+{
+    support::ShmName name("dup");
+    support::Child holder([&](support::Child& self) {
+        Hev hev;
+        if (DosCreateEventSem(name.c_str(), hev.out(), 0, TRUE) != NO_ERROR ||
+            DosPostEventSem(hev) != ERROR_ALREADY_POSTED)
+            return 10;
+        self.ready();
+        self.awaitGo();
+        ULONG ct = 0;
+        if (DosQueryEventSem(hev, &ct) != NO_ERROR || ct != 2)
+            return 11;
+        return DosCloseEventSem(hev) == NO_ERROR ? 0 : 12;
+    });
+    ASSERT_TRUE(holder.awaitReady());
+    Hev hev;
+    EXPECT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE),
+              ERROR_DUPLICATE_NAME);
+    EXPECT_EQ(hev, 0u);
+    ASSERT_EQ(DosOpenEventSem(name.c_str(), hev.out()), NO_ERROR);
+    EXPECT_EQ(query(hev), 2u);
+    EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+    holder.go();
+    EXPECT_EQ(holder.finish(), EXIT_OK);
+    EXPECT_FALSE(name.objectExists());
+}
+
+TEST(EvsemLiveness, KilledHolderIsReclaimed)
+{
+    support::ShmName name("stale");
+    leaveStale(name, true);
+    Hev hev;
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE), NO_ERROR);
+    EXPECT_EQ(query(hev), 0u); // a new semaphore, not the dead one's
+    EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+    EXPECT_FALSE(name.objectExists());
+
+    leaveStale(name, true);
+    hev = 0;
+    EXPECT_EQ(DosOpenEventSem(name.c_str(), hev.out()), ERROR_SEM_NOT_FOUND);
+    EXPECT_EQ(hev, 0u);
+    EXPECT_FALSE(name.objectExists());
+}
+
+TEST(EvsemLiveness, ObjectsNotOursAreLeftAlone)
+{
+    support::ShmName real("real");
+    Hev live;
+    ASSERT_EQ(DosCreateEventSem(real.c_str(), live.out(), 0, FALSE), NO_ERROR);
+    std::string image = readFile(real.object());
+    ASSERT_FALSE(image.empty());
+
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> make;
+    } cases[] = {
+        {"empty", [](auto &p) { writeFile(p, ""); }},
+        {"3 bytes", [](auto &p) { writeFile(p, "abc"); }},
+        {"zeros",
+         [&](auto &p) { writeFile(p, std::string(image.size(), '\0')); }},
+        {"page", [](auto &p) { writeFile(p, std::string(4096, '\0')); }},
+        {"truncated",
+         [&](auto &p) { writeFile(p, image.substr(0, image.size() - 1)); }},
+        {"grown", [&](auto &p) { writeFile(p, image + "x"); }},
+        {"directory", [](auto &p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }},
+        {"fifo", [](auto &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+        {"symlink", [&](auto &p) {
+             ASSERT_EQ(symlink(real.object().c_str(), p.c_str()), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        support::ShmName name("foreign");
+        std::string path = name.object();
+        c.make(path);
+        std::string before = readFile(path);
+        Hev hev{0x5a5a};
+        EXPECT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE),
+                  ERROR_DUPLICATE_NAME) << c.what;
+        EXPECT_EQ(hev, 0x5a5au) << c.what;
+        hev = 0;
+        EXPECT_EQ(DosOpenEventSem(name.c_str(), hev.out()), ERROR_SEM_NOT_FOUND)
+            << c.what;
+        EXPECT_EQ(hev, 0u) << c.what;
+        EXPECT_TRUE(access(path.c_str(), F_OK) == 0) << c.what;
+        EXPECT_EQ(readFile(path), before) << c.what;
+        EXPECT_EQ(remove(path.c_str()), 0) << c.what;
+    }
+    EXPECT_EQ(query(live), 0u);
+    EXPECT_EQ(DosCloseEventSem(live), NO_ERROR);
+}
+
+} // namespace
