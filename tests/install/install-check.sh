@@ -2,10 +2,11 @@
 # install-check.sh - install into a scratch prefix and use the result as
 # another program would: the man pages lint clean, the C++ example and a C
 # helper build through pkg-config alone, the example waits on a semaphore the
-# helper posts, evsem answers, and the systemd unit verifies.
+# helper posts, evsem answers, the systemd unit starts the prefix's program
+# and verifies, and the sysusers.d entry parses.
 #
-# Needs cmake, g++, pkgconf and groff-base; systemd for the unit check,
-# which is skipped without systemd-analyze.
+# Needs cmake, g++, pkgconf and groff-base; systemd for the unit and user
+# checks, which are skipped without it.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -40,7 +41,8 @@ cmake --build "$tmp/build" -j "$(nproc)" >/dev/null
 prefix=$tmp/prefix
 cmake --install "$tmp/build" --prefix "$prefix" >/dev/null
 for f in bin/dcd_tracker bin/evsem include/doscalls.h \
-	share/man/man1/dcd_tracker.1 share/man/man1/evsem.1; do
+	share/man/man1/dcd_tracker.1 share/man/man1/evsem.1 \
+	lib/systemd/system/dcd_tracker@.service lib/sysusers.d/dcd_tracker.conf; do
 	[ -e "$prefix/$f" ] || fail "$f not installed"
 done
 pc=$(find "$prefix" -name doscalls.pc)
@@ -97,16 +99,17 @@ expect 1 $'Com port name must be given at command line\r' "$prefix/bin/dcd_track
 
 if command -v systemd-analyze >/dev/null; then
 	step "systemd unit"
-	unit=$tmp/unit/dcd_tracker@.service
-	mkdir "$tmp/unit"
-	# The unit names the default prefix; point it at this one.
-	sed "s|^ExecStart=/usr/local/bin/|ExecStart=$prefix/bin/|" \
-		"$src/contrib/systemd/dcd_tracker@.service" >"$unit"
+	unit=$prefix/lib/systemd/system/dcd_tracker@.service
 	grep -q "^ExecStart=$prefix/bin/dcd_tracker " "$unit" ||
-		fail "unexpected ExecStart in the unit"
+		fail "the unit does not start $prefix/bin/dcd_tracker"
 	out=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "$out"
 	[ -z "$out" ] || fail "systemd-analyze: $out"
 else
 	step "systemd-analyze not found, unit not verified"
+fi
+if command -v systemd-sysusers >/dev/null; then
+	step "sysusers.d entry"
+	conf=$prefix/lib/sysusers.d/dcd_tracker.conf
+	out=$(systemd-sysusers --dry-run "$conf" 2>&1) || fail "$conf: $out"
 fi
 step "passed"
