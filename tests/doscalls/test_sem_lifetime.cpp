@@ -206,3 +206,128 @@ TEST(EvsemLiveness, ObjectsNotOursAreLeftAlone)
 }
 
 } // namespace
+
+// ---- Owner and takeover ---------------------------------------------------
+
+namespace {
+
+TEST(EvsemOwner, CreatorOwnsUntilItCloses)
+{
+    support::ShmName name("owner");
+    Hev owner, holder, again;
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), owner.out(), 0, FALSE), NO_ERROR);
+    ASSERT_EQ(DosOpenEventSem(name.c_str(), holder.out()), NO_ERROR);
+    EXPECT_TRUE(ownerLives(owner));
+    EXPECT_TRUE(ownerLives(holder));
+    EXPECT_EQ(DosCreateEventSem(name.c_str(), again.out(), 0, FALSE),
+              ERROR_DUPLICATE_NAME);
+
+    EXPECT_EQ(DosPostEventSem(owner), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(owner), NO_ERROR);
+    EXPECT_FALSE(ownerLives(holder));
+    EXPECT_EQ(query(holder), 1u); // what the ended owner left
+
+    // Taken over with the state asked for; the holder's handle follows.
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), again.out(), 0, FALSE), NO_ERROR);
+    EXPECT_TRUE(ownerLives(holder));
+    EXPECT_EQ(query(holder), 0u);
+    EXPECT_EQ(DosPostEventSem(again), NO_ERROR);
+    EXPECT_EQ(query(holder), 1u);
+    EXPECT_EQ(DosCloseEventSem(again), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(holder), NO_ERROR);
+    EXPECT_FALSE(name.objectExists());
+}
+
+TEST(EvsemOwner, KilledOwnerIsTakenOverWhileHeld)
+{
+    for (bool posted : {false, true}) {
+        support::ShmName name("takeover");
+        Hev holder, owner;
+        support::Child first([&](support::Child& self) {
+            Hev hev;
+            if (DosCreateEventSem(name.c_str(), hev.out(), 0, TRUE) != NO_ERROR)
+                return 10;
+            self.ready();
+            pause();
+            return 11;
+        });
+        ASSERT_TRUE(first.awaitReady());
+        ASSERT_EQ(DosOpenEventSem(name.c_str(), holder.out()), NO_ERROR);
+        EXPECT_TRUE(ownerLives(holder));
+        first.stop();
+        EXPECT_FALSE(ownerLives(holder));
+        // What the ended owner left is there, but not believed.
+        EXPECT_EQ(query(holder), 1u);
+        EXPECT_EQ(LxWaitEventSemOwned(holder, 0, LXSEM_OWNER_ENDS),
+                  ERROR_SEM_OWNER_DIED);
+        EXPECT_EQ(LxWaitEventSemOwned(holder, 0, LXSEM_OWNER_RETURNS),
+                  ERROR_TIMEOUT);
+        EXPECT_EQ(DosWaitEventSem(holder, 0), NO_ERROR);
+
+        ASSERT_EQ(DosCreateEventSem(name.c_str(), owner.out(), 0, posted),
+                  NO_ERROR) << posted;
+        EXPECT_TRUE(ownerLives(holder));
+        EXPECT_EQ(query(holder), posted ? 1u : 0u);
+        EXPECT_EQ(DosResetEventSem(owner, nullptr),
+                  posted ? NO_ERROR : ERROR_ALREADY_RESET);
+        EXPECT_EQ(query(holder), 0u);
+        EXPECT_EQ(DosCloseEventSem(owner), NO_ERROR);
+        EXPECT_EQ(DosCloseEventSem(holder), NO_ERROR);
+        EXPECT_FALSE(name.objectExists());
+    }
+}
+
+// The owner is a thread: once it has ended, so has the owner.
+TEST(EvsemOwner, OwnerThreadThatEndsHasEnded)
+{
+    support::ShmName name("thread");
+    Hev holder, made;
+    std::thread([&] {
+        ASSERT_EQ(DosCreateEventSem(name.c_str(), made.out(), 0, FALSE),
+                  NO_ERROR);
+    }).join();
+    ASSERT_EQ(DosOpenEventSem(name.c_str(), holder.out()), NO_ERROR);
+    EXPECT_FALSE(ownerLives(holder));
+    Hev next;
+    EXPECT_EQ(DosCreateEventSem(name.c_str(), next.out(), 0, FALSE), NO_ERROR);
+    EXPECT_TRUE(ownerLives(holder));
+}
+
+// With a stale object in place, a creator and an opener started together:
+// the creator always gets the name.
+TEST(EvsemOwner, CreatorWinsRaceWithOpenerOverStaleObject)
+{
+    support::ShmName name("stalerace");
+    for (int round = 0; round < 30; round++) {
+        leaveStale(name, round % 2 == 0);
+        auto contender = [&](bool create) {
+            return [&name, create](support::Child& self) {
+                self.awaitGo();
+                HEV hev = 0;
+                APIRET rc = create
+                                ? DosCreateEventSem(name.c_str(), &hev, 0, FALSE)
+                                : DosOpenEventSem(name.c_str(), &hev);
+                if (create && rc != NO_ERROR)
+                    return 10;
+                if (!create && rc != NO_ERROR && rc != ERROR_SEM_NOT_FOUND)
+                    return 11;
+                self.ready();
+                self.awaitGo();
+                (void)DosCloseEventSem(hev);
+                return 0;
+            };
+        };
+        support::Child creator(contender(true)), opener(contender(false));
+        opener.go();
+        creator.go();
+        ASSERT_TRUE(creator.awaitReady()) << round;
+        ASSERT_TRUE(opener.awaitReady()) << round;
+        creator.go();
+        opener.go();
+        ASSERT_EQ(creator.finish(), EXIT_OK) << round;
+        ASSERT_EQ(opener.finish(), EXIT_OK) << round;
+        ASSERT_FALSE(name.objectExists()) << round;
+    }
+}
+
+} // namespace

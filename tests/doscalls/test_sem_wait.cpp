@@ -3,12 +3,19 @@
 #include "sem_test.h"
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <csignal>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include <pthread.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -133,6 +140,235 @@ TEST(EvsemWait, CallsRacingCloseNeverFault)
         t.join();
     EXPECT_GT(hits.load(), 0);
     EXPECT_EQ(DosCloseEventSem(keep), NO_ERROR);
+}
+
+} // namespace
+
+// ---- Waiting without polling, through deaths ------------------------------
+
+namespace {
+
+long voluntarySwitches(pid_t pid)
+{
+    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    size_t at = status.find("\n" + key);
+    return at == std::string::npos ? -1
+                                   : std::stol(status.substr(at + key.size() + 1));
+}
+
+// Other users' waiters sleep like the owner's: no wake-up until a post.
+TEST(EvsemIdle, WaiterSleepsUntilThePost)
+{
+    for (bool otherUser : {false, true}) {
+        if (otherUser && !support::canSwitchUser())
+            continue;
+        support::ShmName name("idle");
+        Hev hev;
+        ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE), NO_ERROR);
+        support::Child waiter([&](support::Child& self) {
+            if (otherUser && !support::switchToUser(support::NOBODY))
+                return 9;
+            Hev mine;
+            if (DosOpenEventSem(name.c_str(), mine.out()) != NO_ERROR)
+                return 10;
+            self.ready();
+            return DosWaitEventSem(mine, 20000) == NO_ERROR ? 0 : 11;
+        });
+        ASSERT_TRUE(waiter.awaitReady());
+        ASSERT_TRUE(waiter.awaitSleeping());
+        long before = voluntarySwitches(waiter.pid());
+        std::this_thread::sleep_for(milliseconds(2000));
+        EXPECT_EQ(voluntarySwitches(waiter.pid()), before)
+            << "other user: " << otherUser;
+        EXPECT_EQ(DosPostEventSem(hev), NO_ERROR);
+        EXPECT_EQ(waiter.finish(), EXIT_OK) << "other user: " << otherUser;
+    }
+}
+
+// Posted and reset many times over while the waiter is stopped: it still
+// sees that posts came.
+TEST(EvsemIdle, StoppedWaiterSeesAnyNumberOfPulses)
+{
+    support::ShmName name("pulses");
+    Hev hev;
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE), NO_ERROR);
+    support::Child waiter([&](support::Child& self) {
+        Hev mine;
+        if (DosOpenEventSem(name.c_str(), mine.out()) != NO_ERROR)
+            return 10;
+        self.ready();
+        return DosWaitEventSem(mine, 20000) == NO_ERROR ? 0 : 11;
+    });
+    ASSERT_TRUE(waiter.awaitReady());
+    ASSERT_TRUE(waiter.awaitSleeping());
+    ASSERT_TRUE(waiter.freeze());
+    for (int i = 0; i < 65536 + 3; i++) {
+        ASSERT_EQ(DosPostEventSem(hev), NO_ERROR);
+        ASSERT_EQ(DosResetEventSem(hev, nullptr), NO_ERROR);
+    }
+    waiter.thaw();
+    EXPECT_EQ(waiter.finish(), EXIT_OK);
+}
+
+#if defined(__x86_64__)
+// Runs the child until it enters system call nr, and kills it there.
+bool killAtSyscall(pid_t pid, long nr)
+{
+    int status;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+        return false;
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD);
+    for (bool entry = false;;) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0 ||
+            waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+            return false;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80))
+            continue;
+        entry = !entry;
+        user_regs_struct regs;
+        if (entry && ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0 &&
+            static_cast<long>(regs.orig_rax) == nr)
+            return kill(pid, SIGKILL) == 0;
+    }
+}
+
+// A poster, or the owner, that dies between changing the state and
+// waking the waiters: the waiters still learn of it.
+TEST(EvsemDeath, PosterKilledBeforeItsWakeStillReleases)
+{
+    for (bool posterOwns : {false, true}) {
+        support::ShmName name("death");
+        Hev hev;
+        if (!posterOwns) {
+            ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE),
+                      NO_ERROR);
+        }
+        support::Child poster([&](support::Child& self) {
+            Hev mine;
+            APIRET rc = posterOwns
+                            ? DosCreateEventSem(name.c_str(), mine.out(), 0, FALSE)
+                            : DosOpenEventSem(name.c_str(), mine.out());
+            if (rc != NO_ERROR)
+                return 10;
+            self.ready();
+            self.awaitGo();
+            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+            raise(SIGSTOP);
+            (void)DosPostEventSem(mine);
+            return 11;
+        });
+        ASSERT_TRUE(poster.awaitReady());
+        support::Child waiter([&](support::Child& self) {
+            Hev mine;
+            if (DosOpenEventSem(name.c_str(), mine.out()) != NO_ERROR)
+                return 10;
+            self.ready();
+            APIRET rc = posterOwns ? LxWaitEventSemOwned(mine, 10000,
+                                                         LXSEM_OWNER_RETURNS)
+                                   : DosWaitEventSem(mine, 10000);
+            return rc == NO_ERROR ? 0 : 12;
+        });
+        ASSERT_TRUE(waiter.awaitReady());
+        ASSERT_TRUE(waiter.awaitSleeping());
+        poster.go();
+        ASSERT_TRUE(killAtSyscall(poster.pid(), SYS_pwrite64));
+        ASSERT_EQ(poster.finish(), support::Outcome::killedBy(SIGKILL));
+        if (posterOwns) { // the waiter goes on for a new owner
+            EXPECT_TRUE(waiter.running());
+            ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, TRUE),
+                      NO_ERROR);
+        }
+        EXPECT_EQ(waiter.finish(), EXIT_OK) << "poster owns: " << posterOwns;
+    }
+}
+#endif
+
+// A holder of another user waits for the line: it learns at once that
+// the owner has ended, and a new owner's post releases it.
+TEST(EvsemDeath, WaiterLearnsOwnerEndedThenFollowsNewOwner)
+{
+    support::ShmName name("ownerwait");
+    support::Child owner([&](support::Child& self) {
+        Hev hev;
+        if (DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE) != NO_ERROR)
+            return 10;
+        self.ready();
+        pause();
+        return 11;
+    });
+    ASSERT_TRUE(owner.awaitReady());
+    support::Child waiter([&](support::Child& self) {
+        if (support::canSwitchUser() && !support::switchToUser(support::NOBODY))
+            return 9;
+        Hev mine;
+        if (DosOpenEventSem(name.c_str(), mine.out()) != NO_ERROR)
+            return 10;
+        self.ready();
+        if (LxWaitEventSemOwned(mine, 10000, LXSEM_OWNER_ENDS) !=
+            ERROR_SEM_OWNER_DIED)
+            return 11;
+        self.ready();
+        return LxWaitEventSemOwned(mine, 10000, LXSEM_OWNER_RETURNS) == NO_ERROR
+                   ? 0
+                   : 12;
+    });
+    ASSERT_TRUE(waiter.awaitReady());
+    ASSERT_TRUE(waiter.awaitSleeping());
+    owner.stop();
+    ASSERT_TRUE(waiter.awaitReady());
+    ASSERT_TRUE(waiter.awaitSleeping());
+    Hev next;
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), next.out(), 0, FALSE), NO_ERROR);
+    EXPECT_TRUE(waiter.running()); // taken over reset: nothing to report yet
+    EXPECT_EQ(DosPostEventSem(next), NO_ERROR);
+    EXPECT_EQ(waiter.finish(), EXIT_OK);
+}
+
+// Calls on a handle being closed while its slot is used again at once by
+// another semaphore: they act on the old one or fail, never on the new.
+TEST(EvsemRace, CloseNeverLendsAHandleToTheNextSemaphore)
+{
+    support::ShmName posted("lent"), fresh("fresh"), filler("filler");
+    Hev keep;
+    ASSERT_EQ(DosCreateEventSem(posted.c_str(), keep.out(), 0, TRUE), NO_ERROR);
+    Hev owner;
+    ASSERT_EQ(DosCreateEventSem(fresh.c_str(), owner.out(), 0, FALSE), NO_ERROR);
+    // Leave two free slots, so that each new handle takes a slot just freed.
+    std::vector<HEV> fill;
+    for (HEV h = 0; DosOpenEventSem(posted.c_str(), &h) == NO_ERROR; h = 0)
+        fill.push_back(h);
+    for (int i = 0; i < 2 && !fill.empty(); i++) {
+        EXPECT_EQ(DosCloseEventSem(fill.back()), NO_ERROR);
+        fill.pop_back();
+    }
+    std::atomic<HEV> shared{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> users;
+    for (int t = 0; t < 3; t++)
+        users.emplace_back([&] {
+            while (!done)
+                (void)DosPostEventSem(shared.load());
+        });
+    bool clean = true;
+    auto end = Clock::now() + milliseconds(500);
+    while (clean && Clock::now() < end) {
+        HEV old = 0, next = 0;
+        ASSERT_EQ(DosOpenEventSem(posted.c_str(), &old), NO_ERROR);
+        shared = old;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        ASSERT_EQ(DosCloseEventSem(old), NO_ERROR);
+        ASSERT_EQ(DosOpenEventSem(fresh.c_str(), &next), NO_ERROR);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        clean = query(owner) == 0;
+        ASSERT_EQ(DosCloseEventSem(next), NO_ERROR);
+    }
+    done = true;
+    for (std::thread& t : users)
+        t.join();
+    EXPECT_TRUE(clean);
+    for (HEV h : fill)
+        EXPECT_EQ(DosCloseEventSem(h), NO_ERROR);
 }
 
 } // namespace
