@@ -5,6 +5,8 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include <sched.h>
@@ -96,6 +98,91 @@ TEST(EvsemStress, ProcessesChurningOneNameLoseNoWakeup)
         EXPECT_EQ(p->finish(milliseconds(10000)), EXIT_OK);
     EXPECT_GT(board->waits.load(), 0);
     EXPECT_GT(board->posts.load(), 0);
+    EXPECT_FALSE(name.objectExists());
+    munmap(page, sizeof(StressBoard));
+}
+
+} // namespace
+
+// ---- Killed at any point ----------------------------------------------------
+
+namespace {
+
+// Creates or takes over, posts, resets and closes, over and over, until
+// it is killed.
+int churner(const support::ShmName& name)
+{
+    for (;;) {
+        HEV hev;
+        if (!openOrCreate(name, &hev))
+            return 10;
+        (void)DosPostEventSem(hev);
+        (void)DosResetEventSem(hev, nullptr);
+        (void)DosCloseEventSem(hev);
+    }
+}
+
+// Posts every couple of milliseconds through one handle, never killed:
+// a wait of seconds that times out has lost a wake-up.
+int heartbeat(const support::ShmName& name, StressBoard* board)
+{
+    Hev hev;
+    while (DosOpenEventSem(name.c_str(), hev.out()) != NO_ERROR)
+        if (board->stop)
+            return 10;
+    while (!board->stop) {
+        (void)DosPostEventSem(hev);
+        DosSleep(2);
+        (void)DosResetEventSem(hev, nullptr);
+    }
+    return 0;
+}
+
+TEST(EvsemStress, KilledAnywhereLosesNoWakeupAndLeavesNoBlock)
+{
+    support::ShmName name("killed");
+    void* page = mmap(nullptr, sizeof(StressBoard), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    auto* board = new (page) StressBoard{};
+    auto end = Clock::now() + milliseconds(2000);
+
+    auto spawnChurner = [&] {
+        return std::make_unique<support::Child>(
+            [&](support::Child&) { return churner(name); });
+    };
+    std::vector<std::unique_ptr<support::Child>> churners, others;
+    for (int i = 0; i < 4; i++)
+        churners.push_back(spawnChurner());
+    others.push_back(std::make_unique<support::Child>(
+        [&](support::Child&) { return heartbeat(name, board); }));
+    for (int i = 0; i < 3; i++)
+        others.push_back(std::make_unique<support::Child>(
+            [&](support::Child&) { return waiter(name, board, end); }));
+
+    std::minstd_rand random(static_cast<unsigned>(getpid()));
+    int kills = 0;
+    while (Clock::now() < end) {
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(random() % 2000));
+        auto& victim = churners[random() % churners.size()];
+        victim->stop();
+        victim = spawnChurner();
+        kills++;
+    }
+    for (auto& c : churners)
+        c->stop();
+    for (size_t i = 1; i < others.size(); i++)
+        EXPECT_EQ(others[i]->finish(milliseconds(10000)), EXIT_OK);
+    board->stop = 1;
+    EXPECT_EQ(others[0]->finish(milliseconds(10000)), EXIT_OK);
+    EXPECT_GT(board->waits.load(), 0);
+    EXPECT_GT(kills, 100);
+
+    // Whatever the kills left, the next owner gets the name.
+    Hev next;
+    EXPECT_EQ(DosCreateEventSem(name.c_str(), next.out(), 0, FALSE), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(next), NO_ERROR);
     EXPECT_FALSE(name.objectExists());
     munmap(page, sizeof(StressBoard));
 }
