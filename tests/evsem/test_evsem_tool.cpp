@@ -1,7 +1,13 @@
 // test_evsem_tool.cpp - the evsem command, run as a child process on
 // semaphores this process creates and posts.
 
+#include "support/child.h"
+#include "support/process.h"
+#include "support/shm_name.h"
+#include "support/user.h"
+
 #include <doscalls.h>
+#include <lxevsem.h>
 
 #include <gtest/gtest.h>
 
@@ -10,11 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -22,111 +24,33 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr uid_t NOBODY = 65534;
+support::Command evsemCommand(const std::vector<std::string>& args,
+                              bool asNobody)
+{
+    support::Command cmd;
+    cmd.argv = {EVSEM_PATH};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    if (asNobody)
+        cmd.uid = support::NOBODY;
+    return cmd;
+}
 
-struct Result {
-    int status; // exit status, or minus the signal that ended it
-    std::string out;
-    std::string err;
+support::Result run(const std::vector<std::string>& args, bool asNobody = false)
+{
+    return support::run(evsemCommand(args, asNobody), 10s);
+}
+
+// evsem running in the background.
+struct Evsem : support::Process {
+    explicit Evsem(const std::vector<std::string>& args, bool asNobody = false)
+        : support::Process(evsemCommand(args, asNobody))
+    {
+    }
 };
 
-std::string readBack(int fd)
+support::Outcome exited(int status)
 {
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    return text;
-}
-
-[[noreturn]] void execEvsem(const std::vector<std::string>& args, int outFd,
-                            int errFd, bool asNobody)
-{
-    std::vector<char*> argv{const_cast<char*>("evsem")};
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    if (dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0)
-        _exit(126);
-    if (asNobody && (setgroups(0, nullptr) != 0 ||
-                     setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
-                     setresuid(NOBODY, NOBODY, NOBODY) != 0))
-        _exit(126);
-    execv(EVSEM_PATH, argv.data());
-    _exit(127);
-}
-
-// evsem running in the background, its output kept in memory files.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& args, bool asNobody = false)
-    {
-        outFd = memfd_create("out", MFD_CLOEXEC);
-        errFd = memfd_create("err", MFD_CLOEXEC);
-        pid = outFd < 0 || errFd < 0 ? -1 : fork();
-        if (pid == 0)
-            execEvsem(args, outFd, errFd, asNobody);
-        if (pid < 0) {
-            ADD_FAILURE() << "cannot start evsem";
-            reaped = true;
-        }
-    }
-
-    ~Child()
-    {
-        if (pid > 0 && !reaped) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        close(outFd);
-        close(errFd);
-    }
-
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool running()
-    {
-        return !reaped && !(reaped = waitpid(pid, &rawStatus, WNOHANG) == pid);
-    }
-
-    Result finish(std::chrono::milliseconds limit = 10s)
-    {
-        auto deadline = Clock::now() + limit;
-        while (running() && Clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        if (!reaped) {
-            ADD_FAILURE() << "evsem still running after " << limit.count() << " ms";
-            kill(pid, SIGKILL);
-            waitpid(pid, &rawStatus, 0);
-            reaped = true;
-        }
-        int status = WIFEXITED(rawStatus) ? WEXITSTATUS(rawStatus)
-                                          : -WTERMSIG(rawStatus);
-        return {status, readBack(outFd), readBack(errFd)};
-    }
-
-private:
-    pid_t pid = -1;
-    int outFd = -1;
-    int errFd = -1;
-    int rawStatus = 0;
-    bool reaped = false;
-};
-
-Result run(const std::vector<std::string>& args, bool asNobody = false)
-{
-    return Child(args, asNobody).finish();
-}
-
-std::string uniqueName()
-{
-    static int serial;
-    return "\\sem32\\evsem_tool." + std::to_string(getpid()) + "." +
-           std::to_string(++serial);
+    return support::Outcome::exited(status);
 }
 
 class EvsemTool : public ::testing::Test {
@@ -150,7 +74,8 @@ protected:
         return count;
     }
 
-    std::string name = uniqueName();
+    support::ShmName sem{"tool"};
+    std::string name = sem.name();
     HEV hev = 0;
 };
 
@@ -223,7 +148,8 @@ TEST_F(EvsemTool, ExitStatusAndOutput)
 {
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.what);
-        std::string caseName = uniqueName();
+        support::ShmName caseSem("case");
+        std::string caseName = caseSem.name();
         HEV hevCase = 0;
         if (c.setup != NONE) {
             ASSERT_EQ(DosCreateEventSem(caseName.c_str(), &hevCase, 0,
@@ -236,9 +162,9 @@ TEST_F(EvsemTool, ExitStatusAndOutput)
         std::vector<std::string> args;
         for (const std::string& a : c.args)
             args.push_back(expand(a, caseName));
-        Result r = run(args);
+        support::Result r = run(args);
 
-        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.outcome, exited(c.status));
         expectText(r.out, expand(c.out, caseName));
         expectText(r.err, expand(c.err, caseName));
         if (hevCase != 0) {
@@ -253,8 +179,8 @@ TEST_F(EvsemTool, ExitStatusAndOutput)
 
 TEST_F(EvsemTool, DefaultNameIsTheLineSemaphore)
 {
-    Result r = run({"query"});
-    if (r.status != 2)
+    support::Result r = run({"query"});
+    if (r.outcome != exited(2))
         GTEST_SKIP() << "a live \\sem32\\dcd_tracker exists here: " << r.out;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "evsem: \\sem32\\dcd_tracker: no such semaphore "
@@ -264,101 +190,130 @@ TEST_F(EvsemTool, DefaultNameIsTheLineSemaphore)
 TEST_F(EvsemTool, WaitIsReleasedByAPostFromAnotherProcess)
 {
     create(false);
-    Child waiter({"wait", name});
-    // Long enough to see the waiter through one look at the name.
-    std::this_thread::sleep_for(1300ms);
+    Evsem waiter({"wait", name});
+    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(waiter.running()) << "evsem returned on a reset semaphore";
     ASSERT_EQ(DosPostEventSem(hev), NO_ERROR);
 
-    Result r = waiter.finish();
-    EXPECT_EQ(r.status, 0);
+    support::Result r = waiter.finish(10s);
+    EXPECT_EQ(r.outcome, exited(0));
     EXPECT_EQ(r.out + r.err, "");
 }
 
 TEST_F(EvsemTool, PostFollowedAtOnceByResetStillReleasesTheWait)
 {
     create(false);
-    Child waiter({"wait", "-t", "5000", name});
+    Evsem waiter({"wait", "-t", "5000", name});
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(waiter.running());
     ULONG count = 0;
     ASSERT_EQ(DosPostEventSem(hev), NO_ERROR);
     ASSERT_EQ(DosResetEventSem(hev, &count), NO_ERROR);
 
-    EXPECT_EQ(waiter.finish().status, 0);
+    EXPECT_EQ(waiter.finish(10s).outcome, exited(0));
 }
 
-TEST_F(EvsemTool, TimeoutLongerThanOneLookIsKept)
+TEST_F(EvsemTool, TimeoutIsKept)
 {
     create(false);
     auto start = Clock::now();
-    Result r = run({"wait", "-t", "1500", name});
+    support::Result r = run({"wait", "-t", "1500", name});
     auto took = Clock::now() - start;
 
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.outcome, exited(1));
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_GE(took, 1500ms);
     EXPECT_LT(took, 6s);
 }
 
-TEST_F(EvsemTool, WaitEndsWhenTheOwnerIsGoneAndFreesTheName)
+// An owner in a child of its own, which a test may kill.
+support::Child owner(const std::string& name, bool posted)
 {
-    // Close-on-exec, or evsem would hold the owner's pipe open too.
-    int ready[2], hold[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
-    pid_t owner = fork();
-    ASSERT_GE(owner, 0);
-    if (owner == 0) {
-        HEV hevOwner = 0;
-        char c = DosCreateEventSem(name.c_str(), &hevOwner, 0, FALSE) == NO_ERROR;
-        close(hold[1]);
-        if (write(ready[1], &c, 1) != 1 || read(hold[0], &c, 1) != 0)
-            _exit(1);
-        _exit(0); // leaves the semaphore to the system, as a killed owner does
-    }
-    close(ready[1]);
-    close(hold[0]);
-    char created = 0;
-    ASSERT_EQ(read(ready[0], &created, 1), 1);
-    ASSERT_EQ(created, 1);
+    return support::Child([name, posted](support::Child& self) {
+        HEV hev = 0;
+        if (DosCreateEventSem(name.c_str(), &hev, 0, posted) != NO_ERROR)
+            return 10;
+        self.ready();
+        pause();
+        return 11;
+    });
+}
 
-    Child waiter({"wait", name});
+TEST_F(EvsemTool, EndedOwnersStateIsNotReported)
+{
+    support::Child first = owner(name, true);
+    ASSERT_TRUE(first.awaitReady());
+    ASSERT_EQ(DosOpenEventSem(name.c_str(), &hev), NO_ERROR);
+    first.stop();
+
+    std::string ended = "evsem: " + name + ": its owner has ended";
+    support::Result q = run({"query", name});
+    EXPECT_EQ(q.outcome, exited(2));
+    EXPECT_EQ(q.out, "");
+    EXPECT_EQ(q.err, ended + "\n");
+    support::Result w = run({"wait", "-t", "300", name});
+    EXPECT_EQ(w.outcome, exited(1));
+    EXPECT_EQ(w.out, "");
+    EXPECT_EQ(w.err, ended + "; waiting for a new one\n");
+}
+
+// A restart of the owner, as of dcd_tracker under systemd, while evsem
+// (of another user where we may switch) and a client of the library wait.
+TEST_F(EvsemTool, WaitFollowsTheOwnersRestart)
+{
+    bool asNobody = support::canSwitchUser();
+    support::Child first = owner(name, false);
+    ASSERT_TRUE(first.awaitReady());
+    Evsem waiter({"wait", "-t", "20000", name}, asNobody);
+    support::Child client([&](support::Child& self) {
+        HEV mine = 0;
+        if (DosOpenEventSem(name.c_str(), &mine) != NO_ERROR)
+            return 10;
+        self.ready();
+        APIRET rc = LxWaitEventSemOwned(mine, 20000, LXSEM_OWNER_RETURNS);
+        DosCloseEventSem(mine);
+        return rc == NO_ERROR ? 0 : 11;
+    });
+    ASSERT_TRUE(client.awaitReady());
+    std::this_thread::sleep_for(300ms);
+    first.stop();
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(waiter.running());
-    close(hold[1]);
-    int ownerStatus = -1;
-    ASSERT_EQ(waitpid(owner, &ownerStatus, 0), owner);
-    ASSERT_EQ(ownerStatus, 0);
+    ASSERT_TRUE(client.running());
 
-    Result r = waiter.finish(5s);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "evsem: " + name + ": semaphore gone, its last owner ended\n");
-    // A new owner, such as a restarted dcd_tracker, may create it again.
-    EXPECT_EQ(DosCreateEventSem(name.c_str(), &hev, 0, FALSE), NO_ERROR);
-    close(ready[0]);
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), &hev, 0, FALSE), NO_ERROR);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(waiter.running()); // the new owner has not posted yet
+    ASSERT_EQ(DosPostEventSem(hev), NO_ERROR);
+    support::Result r = waiter.finish(10s);
+    EXPECT_EQ(r.outcome, exited(0));
+    EXPECT_EQ(r.err, "evsem: " + name + ": its owner has ended; "
+                                        "waiting for a new one\n");
+    EXPECT_EQ(client.finish(), exited(0));
+    EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+    hev = 0;
+    EXPECT_FALSE(sem.objectExists());
 }
 
 TEST_F(EvsemTool, UserWithoutWriteAccessCanQueryAndWait)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run evsem as user " << NOBODY;
+    SKIP_UNLESS_ROOT();
     create(true);
 
-    Result q = run({"query", name}, true);
-    EXPECT_EQ(q.status, 0);
+    support::Result q = run({"query", name}, true);
+    EXPECT_EQ(q.outcome, exited(0));
     EXPECT_EQ(q.out, "posted 1\n");
     EXPECT_EQ(q.err, "");
 
     ULONG count = 0;
     ASSERT_EQ(DosResetEventSem(hev, &count), NO_ERROR);
-    Child waiter({"wait", name}, true);
+    Evsem waiter({"wait", name}, true);
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(waiter.running());
     ASSERT_EQ(DosPostEventSem(hev), NO_ERROR);
 
-    Result w = waiter.finish();
-    EXPECT_EQ(w.status, 0);
+    support::Result w = waiter.finish(10s);
+    EXPECT_EQ(w.outcome, exited(0));
     EXPECT_EQ(w.out + w.err, "");
     EXPECT_EQ(postCount(), 1u);
 }
