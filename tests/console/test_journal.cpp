@@ -1,6 +1,8 @@
 // Journal lines on the stream systemd names in JOURNAL_STREAM, today's
 // text-mode bytes on every other stream, through the real DosWrite.
 
+#include "support/process.h"
+
 #include <console.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +15,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -173,34 +174,22 @@ TEST_F(JournalTest, OnlyTheSocketsExactIdMeansTheJournal)
 }
 
 struct TrackerRun {
-    int status;
+    support::Outcome outcome;
     std::string output;
 };
 
-// Runs the program with both handles on one stream, as systemd connects a
-// service, and JOURNAL_STREAM set to journalId.
+// Runs the program with both handles on one stream, blocking, as systemd
+// connects a service, and JOURNAL_STREAM set to journalId.
 TrackerRun runTracker(Stream& s, const std::vector<const char*>& args,
-               const std::string& journalId)
+                      const std::string& journalId)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (dup2(s.fds[0], 1) < 0 || dup2(s.fds[0], 2) < 0)
-            _exit(126);
-        int fl = fcntl(1, F_GETFL);
-        if (fl < 0 || fcntl(1, F_SETFL, fl & ~O_NONBLOCK) < 0)
-            _exit(126);
-        if (setenv("JOURNAL_STREAM", journalId.c_str(), 1) != 0)
-            _exit(126);
-        std::vector<char*> argv{const_cast<char*>(DCD_TRACKER_PATH)};
-        for (const char* a : args)
-            argv.push_back(const_cast<char*>(a));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = -1;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    return {status, drain(s.fds[1])};
+    int fl = fcntl(s.fds[0], F_GETFL);
+    EXPECT_TRUE(fl >= 0 && fcntl(s.fds[0], F_SETFL, fl & ~O_NONBLOCK) == 0);
+    std::vector<std::string> argv{DCD_TRACKER_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    support::Result r = support::run(
+        {argv, {"JOURNAL_STREAM=" + journalId}, {}}, {s.fds[0], s.fds[0]});
+    return {r.outcome, drain(s.fds[1])};
 }
 
 TEST_F(JournalTest, TheProgramFindsTheJournalByItself)
@@ -224,8 +213,8 @@ TEST_F(JournalTest, TheProgramFindsTheJournalByItself)
                 want.insert(want.size() - 1, "\r");
             TrackerRun r = runTracker(s, c.args,
                                toJournal ? streamId(s.fds[0]) : journalId);
-            ASSERT_TRUE(WIFEXITED(r.status)) << kind << ": " << r.status;
-            EXPECT_EQ(WEXITSTATUS(r.status), c.exitStatus) << kind;
+            EXPECT_EQ(r.outcome, support::Outcome::exited(c.exitStatus))
+                << kind;
             EXPECT_EQ(r.output, want) << kind;
         }
     }

@@ -1,7 +1,5 @@
 #include "support/child.h"
 
-#include "reap.h"
-
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -43,23 +41,21 @@ char procState(pid_t pid)
 
 Child::Child(const std::function<int(Child&)>& body)
 {
-    check(pipe2(up_, O_CLOEXEC) == 0 && pipe2(down_, O_CLOEXEC) == 0,
-          "pipe2");
-    pid_ = fork();
-    check(pid_ >= 0, "fork");
-    if (pid_ == 0) {
+    check(pipe2(up_, O_CLOEXEC) == 0 && pipe2(down_, O_CLOEXEC) == 0, "pipe2");
+    pid_t pid = fork();
+    check(pid >= 0, "fork");
+    if (pid == 0) {
         close(up_[0]);
         close(down_[1]);
         runBody(body, *this);
     }
+    pid_.set(pid);
     close(up_[1]);
     close(down_[0]);
 }
 
 Child::~Child()
 {
-    if (!ended_)
-        killAndReap(pid_);
     close(up_[0]);
     close(down_[1]);
 }
@@ -90,43 +86,36 @@ void Child::go()
 
 bool Child::running()
 {
-    if (!ended_)
-        ended_ = reapIfEnded(pid_);
-    return !ended_;
+    return pid_.running();
 }
 
 Outcome Child::finish(std::chrono::milliseconds limit)
 {
-    if (!ended_)
-        ended_ = reapBy(pid_, limit);
-    return *ended_;
+    return pid_.finish(limit);
 }
 
 void Child::stop()
 {
-    if (!ended_) {
-        killAndReap(pid_);
-        ended_ = Outcome::killedBy(SIGKILL);
-    }
+    pid_.stop();
 }
 
 bool Child::freeze()
 {
     int status;
-    return kill(pid_, SIGSTOP) == 0 &&
-           waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    return kill(pid(), SIGSTOP) == 0 &&
+           waitpid(pid(), &status, WUNTRACED) == pid() && WIFSTOPPED(status);
 }
 
 void Child::thaw()
 {
-    kill(pid_, SIGCONT);
+    kill(pid(), SIGCONT);
 }
 
 bool Child::awaitSleeping(std::chrono::milliseconds limit)
 {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        if (procState(pid_) == 'S') {
+        if (procState(pid()) == 'S') {
             // Asleep somewhere first; a margin for the wait itself.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return true;

@@ -4,10 +4,10 @@
 #define SUPPORT_CHILD_H
 
 #include "support/outcome.h"
+#include "support/reap.h"
 
 #include <chrono>
 #include <functional>
-#include <optional>
 
 #include <sys/types.h>
 
@@ -22,7 +22,7 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return pid_.get(); }
 
     // In the child.
     void ready();
@@ -43,8 +43,7 @@ public:
         std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 private:
-    pid_t pid_ = -1;
-    std::optional<Outcome> ended_;
+    ChildPid pid_;
     int up_[2] = {-1, -1};
     int down_[2] = {-1, -1};
 };

@@ -29,9 +29,12 @@ Outcome Outcome::fromWaitStatus(int waitStatus)
 std::string Outcome::describe() const
 {
     switch (kind_) {
-    case EXITED: return "exit " + std::to_string(value_);
-    case SIGNALED: return "signal " + std::to_string(value_);
-    case TIMED_OUT: break;
+    case EXITED:
+        return "exit " + std::to_string(value_);
+    case SIGNALED:
+        return "signal " + std::to_string(value_);
+    case TIMED_OUT:
+        break;
     }
     return "timed out";
 }

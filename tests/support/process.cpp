@@ -1,6 +1,5 @@
 #include "support/process.h"
 
-#include "reap.h"
 #include "support/user.h"
 
 #include <stdexcept>
@@ -25,12 +24,11 @@ std::vector<char*> cStrings(std::vector<std::string>& v)
 }
 
 // After fork: nothing here may allocate.
-[[noreturn]] void execIn(char* const* argv, char* const* envp, int outFd,
-                         int errFd, const std::optional<uid_t>& uid)
+[[noreturn]] void execIn(char* const* argv, char* const* envp, Streams to,
+                         const std::optional<uid_t>& uid)
 {
     int in = open("/dev/null", O_RDONLY);
-    if (in < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 ||
-        dup2(errFd, 2) < 0)
+    if (in < 0 || dup2(in, 0) < 0 || dup2(to.out, 1) < 0 || dup2(to.err, 2) < 0)
         _exit(126);
     if (uid && !switchToUser(*uid))
         _exit(126);
@@ -74,6 +72,16 @@ std::string readBack(int fd)
 
 Process::Process(const Command& command)
 {
+    start(command, std::nullopt);
+}
+
+Process::Process(const Command& command, Streams to)
+{
+    start(command, to);
+}
+
+void Process::start(const Command& command, std::optional<Streams> to)
+{
     if (command.argv.empty())
         throw std::invalid_argument("Process: no argv[0]");
     std::vector<std::string> argv = command.argv;
@@ -83,37 +91,39 @@ Process::Process(const Command& command)
     outFd_ = memfd_create("out", MFD_CLOEXEC);
     errFd_ = memfd_create("err", MFD_CLOEXEC);
     check(outFd_ >= 0 && errFd_ >= 0, "memfd_create");
-    pid_ = fork();
-    check(pid_ >= 0, "fork");
-    if (pid_ == 0)
-        execIn(cArgv.data(), cEnv.data(), outFd_, errFd_, command.uid);
+    Streams fds = to.value_or(Streams{outFd_, errFd_});
+    pid_t pid = fork();
+    check(pid >= 0, "fork");
+    if (pid == 0)
+        execIn(cArgv.data(), cEnv.data(), fds, command.uid);
+    pid_.set(pid);
 }
 
 Process::~Process()
 {
-    if (pid_ > 0 && !ended_)
-        killAndReap(pid_);
     close(outFd_);
     close(errFd_);
 }
 
 bool Process::running()
 {
-    if (!ended_)
-        ended_ = reapIfEnded(pid_);
-    return !ended_;
+    return pid_.running();
 }
 
 Result Process::finish(std::chrono::milliseconds limit)
 {
-    if (!ended_)
-        ended_ = reapBy(pid_, limit);
-    return {*ended_, readBack(outFd_), readBack(errFd_)};
+    Outcome outcome = pid_.finish(limit);
+    return {outcome, readBack(outFd_), readBack(errFd_)};
 }
 
 Result run(const Command& command, std::chrono::milliseconds limit)
 {
     return Process(command).finish(limit);
+}
+
+Result run(const Command& command, Streams to, std::chrono::milliseconds limit)
+{
+    return Process(command, to).finish(limit);
 }
 
 } // namespace support

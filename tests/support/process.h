@@ -4,6 +4,7 @@
 #define SUPPORT_PROCESS_H
 
 #include "support/outcome.h"
+#include "support/reap.h"
 
 #include <chrono>
 #include <optional>
@@ -22,6 +23,13 @@ struct Command {
     std::optional<uid_t> uid;
 };
 
+// Descriptors the program's standard output and error go to, in place of
+// the result's out and err.
+struct Streams {
+    int out;
+    int err;
+};
+
 struct Result {
     Outcome outcome;
     std::string out;
@@ -33,24 +41,28 @@ struct Result {
 class Process {
 public:
     explicit Process(const Command& command);
+    Process(const Command& command, Streams to);
     // Kills and reaps a process still running.
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return pid_.get(); }
     bool running();
     // Killed when it runs past limit: then Outcome::timedOut().
     Result finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 private:
-    pid_t pid_ = -1;
-    std::optional<Outcome> ended_;
+    void start(const Command& command, std::optional<Streams> to);
+
+    ChildPid pid_;
     int outFd_ = -1;
     int errFd_ = -1;
 };
 
 Result run(const Command& command,
+           std::chrono::milliseconds limit = std::chrono::seconds(30));
+Result run(const Command& command, Streams to,
            std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 } // namespace support

@@ -51,4 +51,32 @@ void killAndReap(pid_t pid)
     }
 }
 
+ChildPid::~ChildPid()
+{
+    if (pid_ > 0 && !ended_)
+        killAndReap(pid_);
+}
+
+bool ChildPid::running()
+{
+    if (!ended_)
+        ended_ = reapIfEnded(pid_);
+    return !ended_;
+}
+
+Outcome ChildPid::finish(std::chrono::milliseconds limit)
+{
+    if (!ended_)
+        ended_ = reapBy(pid_, limit);
+    return *ended_;
+}
+
+void ChildPid::stop()
+{
+    if (!ended_) {
+        killAndReap(pid_);
+        ended_ = Outcome::killedBy(SIGKILL);
+    }
+}
+
 } // namespace support

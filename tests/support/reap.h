@@ -1,4 +1,4 @@
-// reap.h - waiting for a child with a deadline; internal to the library.
+// reap.h - waiting for a child with a deadline, for Child and Process.
 #ifndef SUPPORT_REAP_H
 #define SUPPORT_REAP_H
 
@@ -22,6 +22,26 @@ Outcome reapBy(pid_t pid, std::chrono::milliseconds limit);
 
 // Kills and reaps a child that may still run.
 void killAndReap(pid_t pid);
+
+// A child's pid and, once it is reaped, its outcome; a child still
+// running at the end is killed.
+class ChildPid {
+public:
+    ChildPid() = default;
+    ~ChildPid();
+    ChildPid(const ChildPid&) = delete;
+    ChildPid& operator=(const ChildPid&) = delete;
+
+    void set(pid_t pid) { pid_ = pid; }
+    pid_t get() const { return pid_; }
+    bool running();
+    Outcome finish(std::chrono::milliseconds limit);
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    std::optional<Outcome> ended_;
+};
 
 } // namespace support
 

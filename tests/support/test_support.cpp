@@ -47,7 +47,8 @@ TEST(Child, FinishGivesHowItEnded)
         {"returns", [](support::Child&) { return 3; }, Outcome::exited(3)},
         {"killed", [](support::Child&) { return raise(SIGTERM); },
          Outcome::killedBy(SIGTERM)},
-        {"throws", [](support::Child&) -> int { throw std::runtime_error("x"); },
+        {"throws",
+         [](support::Child&) -> int { throw std::runtime_error("x"); },
          Outcome::exited(125)},
     };
     for (const Case& c : cases) {
@@ -113,17 +114,33 @@ TEST(Process, KeepsBothOutputsAndTheStatus)
 {
     ASSERT_EQ(setenv("SUPPORT_WORD", "inherited", 1), 0);
     support::Result r = support::run(
-        {{"/bin/sh", "-c", "echo $SUPPORT_WORD $SUPPORT_MORE; echo e >&2; "
-                           "cat; exit 4"},
+        {{"/bin/sh", "-c",
+          "echo $SUPPORT_WORD $SUPPORT_MORE; echo e >&2; "
+          "cat; exit 4"},
          {"SUPPORT_WORD=ours"},
          {}});
     EXPECT_EQ(r.outcome, Outcome::exited(4));
     EXPECT_EQ(r.out, "ours\n");
     EXPECT_EQ(r.err, "e\n");
     ASSERT_EQ(setenv("SUPPORT_MORE", "too", 1), 0);
-    EXPECT_EQ(support::run({{"/bin/sh", "-c", "echo $SUPPORT_MORE"}, {}, {}})
-                  .out,
-              "too\n");
+    EXPECT_EQ(
+        support::run({{"/bin/sh", "-c", "echo $SUPPORT_MORE"}, {}, {}}).out,
+        "too\n");
+}
+
+TEST(Process, WritesToGivenDescriptors)
+{
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    support::Result r = support::run(
+        {{"/bin/sh", "-c", "echo out; echo err >&2"}, {}, {}}, {p[1], p[1]});
+    close(p[1]);
+    char buf[16] = {};
+    EXPECT_EQ(read(p[0], buf, sizeof buf - 1), 8);
+    close(p[0]);
+    EXPECT_STREQ(buf, "out\nerr\n");
+    EXPECT_EQ(r.outcome, Outcome::exited(0));
+    EXPECT_EQ(r.out + r.err, "");
 }
 
 TEST(Process, EndsThatAreNotItsOwn)

@@ -20,8 +20,8 @@ bool switchToUser(uid_t uid);
 } // namespace support
 
 // In a test body: skips the test unless it may switch users.
-#define SKIP_UNLESS_ROOT()                                                   \
-    if (!::support::canSwitchUser())                                         \
+#define SKIP_UNLESS_ROOT()                                                     \
+    if (!::support::canSwitchUser())                                           \
     GTEST_SKIP() << "needs root to switch users"
 
 #endif
