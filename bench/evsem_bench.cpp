@@ -1,5 +1,7 @@
 // evsem_bench.cpp - our named event semaphores against glibc's named POSIX
-// semaphores, and a raw shared futex as the floor of a cross-process wake.
+// semaphores, and a raw shared futex as the floor of a cross-process wake;
+// and a waiter of another user (read-only) against one of the owner's.
+// The other user needs root to switch to; without it that one is skipped.
 //
 // Run the whole file at once so that the figures share one machine state;
 // compare the pairs as ratios.
@@ -24,6 +26,7 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 namespace {
@@ -276,6 +279,82 @@ void BM_FutexPingPong(benchmark::State &state)
     reap(pid, sh);
 }
 BENCHMARK(BM_FutexPingPong)->UseRealTime();
+
+// ---- One evsem wake, one futex wake back ----------------------------------
+//
+// The partner waits on one of two semaphores that only this process can
+// post and reset, and answers through the futex: its handle is read-only
+// when it runs as another user.  The next semaphore is reset before the
+// current one is posted, so the partner's next wait always sleeps.
+
+bool asNobody(bool other)
+{
+    return !other || (setgroups(0, nullptr) == 0 &&
+                      setresgid(65534, 65534, 65534) == 0 &&
+                      setresuid(65534, 65534, 65534) == 0);
+}
+
+template <bool OTHER_USER>
+void oneWayPartner(Shared *sh, const std::string &name)
+{
+    HEV ping[2] = {0, 0};
+    if (!asNobody(OTHER_USER) ||
+        DosOpenEventSem((name + ".0").c_str(), &ping[0]) != NO_ERROR ||
+        DosOpenEventSem((name + ".1").c_str(), &ping[1]) != NO_ERROR) {
+        sh->stop = 1; // tells the other side
+        bump(&sh->pong);
+        return;
+    }
+    bump(&sh->pong);
+    for (unsigned i = 0;; i++) {
+        DosWaitEventSem(ping[i % 2], SEM_INDEFINITE_WAIT);
+        if (sh->stop)
+            return;
+        bump(&sh->pong);
+    }
+}
+
+template <bool OTHER_USER>
+void BM_EvsemWakeThenFutex(benchmark::State &state)
+{
+    if (OTHER_USER && geteuid() != 0) {
+        state.SkipWithError("needs root to run the waiter as another user");
+        return;
+    }
+    std::string name = "\\SEM32\\bench." + benchName("oneway");
+    Shared *sh = sharedPage();
+    HEV ping[2] = {0, 0};
+    if (sh == nullptr ||
+        DosCreateEventSem((name + ".0").c_str(), &ping[0], 0, FALSE) != NO_ERROR ||
+        DosCreateEventSem((name + ".1").c_str(), &ping[1], 0, FALSE) != NO_ERROR) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    pid_t pid = forkPartner(oneWayPartner<OTHER_USER>, sh, name);
+    awaitChange(&sh->pong, 0); // the partner has opened both, or failed
+    if (sh->stop) {
+        state.SkipWithError("the partner could not open the semaphores");
+        reap(pid, sh);
+        return;
+    }
+    ULONG ct;
+    unsigned i = 0;
+    for (auto _ : state) {
+        uint32_t seen = std::atomic_ref<uint32_t>(sh->pong).load();
+        DosResetEventSem(ping[(i + 1) % 2], &ct);
+        DosPostEventSem(ping[i % 2]);
+        awaitChange(&sh->pong, seen);
+        i++;
+    }
+    sh->stop = 1;
+    DosPostEventSem(ping[0]);
+    DosPostEventSem(ping[1]);
+    reap(pid, sh);
+    DosCloseEventSem(ping[0]);
+    DosCloseEventSem(ping[1]);
+}
+BENCHMARK_TEMPLATE(BM_EvsemWakeThenFutex, false)->Name("BM_EvsemOwnersUserWake")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_EvsemWakeThenFutex, true)->Name("BM_EvsemOtherUserWake")->UseRealTime();
 
 } // namespace
 

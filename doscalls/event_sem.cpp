@@ -4,33 +4,40 @@
 #include "doscalls.h"
 #include "lxevsem.h"
 #include "sem_handles.h"
+#include "sem_wake.h"
 
 namespace {
 
+enum class WaitEnd { NONE, POSTED, OWNER_GONE, CLOSED };
+
 // Plain waits believe any post; owned waits only a live owner's.
-class WaitFor : public SemWaitRule {
+class WaitFor {
 public:
     WaitFor(const HandleUse& use, bool owned, bool ownerEnds)
         : use(use), owned(owned), ownerEnds(ownerEnds),
-          before(semState(use->link))
+          before(semState(use->link)), seen(before)
     {
     }
 
-    WaitEnd check() override
+    WaitEnd check()
     {
         if (use.closed())
             return WaitEnd::CLOSED;
+        seen = semState(use->link);
         if (owned && !semOwnerLives(use->link))
             return ownerEnds ? WaitEnd::OWNER_GONE : WaitEnd::NONE;
-        return postedSince(before, semState(use->link)) ? WaitEnd::POSTED
-                                                        : WaitEnd::NONE;
+        return postedSince(before, seen) ? WaitEnd::POSTED : WaitEnd::NONE;
     }
+
+    // What the state word held at the last check.
+    uint32_t seenLow() const { return static_cast<uint32_t>(seen); }
 
 private:
     const HandleUse& use;
     bool owned;
     bool ownerEnds;
     uint64_t before;
+    uint64_t seen;
 };
 
 APIRET resultOf(WaitEnd end)
@@ -57,12 +64,20 @@ APIRET waitOn(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
     WaitEnd end = rule.check();
     if (end != WaitEnd::NONE || timeout == SEM_IMMEDIATE_RETURN)
         return resultOf(end);
+    APIRET rc = semWatchWriters(use->link, use->watched);
+    if (rc != NO_ERROR)
+        return rc;
     timespec deadline;
     if (timeout != SEM_INDEFINITE_WAIT)
         deadline = monoAfter(timeout);
     const timespec* until = timeout != SEM_INDEFINITE_WAIT ? &deadline : nullptr;
-    APIRET rc = semWatchWait(use->watch, use->link, rule, until, end);
-    return rc != NO_ERROR ? rc : resultOf(end);
+    for (;;) {
+        uint32_t epoch = semWakeEpoch(); // before the look: see sem_wake.h
+        end = rule.check();
+        if (end != WaitEnd::NONE || (until != nullptr && msUntil(deadline) == 0))
+            return resultOf(end);
+        semSleep(use->link, rule.seenLow(), epoch, until);
+    }
 }
 
 } // namespace

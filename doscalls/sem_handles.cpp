@@ -2,6 +2,7 @@
 // forks.
 
 #include "sem_handles.h"
+#include "sem_wake.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -57,7 +58,7 @@ void release(SemHandle& h)
     h.tag.store((tag & ~(STATE | USERS)) + GEN_ONE, std::memory_order_release);
 }
 
-// Waiters were told by semWatchClose; the other calls are short.
+// Waiters were woken to see the close; the other calls are short.
 bool usersLeft(SemHandle& h, int patienceMs)
 {
     for (int ms = 0; (h.tag.load() & USERS) != 0; ms++) {
@@ -76,11 +77,11 @@ APIRET closeSlot(SemHandle& h, HEV hev, int patienceMs)
         if (!names(tag, hev))
             return ERROR_INVALID_HANDLE; // another thread closed it first
     } while (!h.tag.compare_exchange_weak(tag, (tag & ~STATE) | CLOSING));
-    semWatchClose(h.watch);
+    semWakeAll();
     if (!usersLeft(h, patienceMs))
         return NO_ERROR; // at exit: the kernel lets go of it all
     bool reusable = semLeave(h.link, h.path.text);
-    semWatchFree(h.watch);
+    h.watched.store(false, std::memory_order_relaxed);
     if (reusable)
         release(h);
     else
@@ -107,10 +108,11 @@ void closeAtExit()
 // setting up or closing is lost with them.
 void takeOverInChild()
 {
+    semWakeForgetInChild();
     for (SemHandle& h : slots) {
         uint32_t tag = h.tag.load(std::memory_order_relaxed);
         bool keep = (tag & STATE) == OPEN && semReopenInChild(h.link);
-        semWatchForget(h.watch);
+        h.watched.store(false, std::memory_order_relaxed);
         if (keep)
             h.tag.store(tag & ~USERS);
         else if ((tag & STATE) != FREE)

@@ -11,7 +11,6 @@
 #include "doscalls.h"
 #include "sem_name.h"
 #include "sem_object.h"
-#include "sem_watch.h"
 
 #include <atomic>
 
@@ -19,7 +18,7 @@ struct SemHandle {
     std::atomic<uint32_t> tag{0};
     SemLink link;
     SemPath path;
-    SemWatch watch;
+    std::atomic<bool> watched{false}; // for ends of writers (sem_wake.h)
 };
 
 // A handle in use for the length of one call.

@@ -9,6 +9,7 @@
 
 #include "sem_object.h"
 #include "sem_name.h"
+#include "sem_wake.h"
 
 #include <atomic>
 #include <cerrno>
@@ -27,7 +28,6 @@ namespace {
 
 constexpr uint32_t SEM_MAGIC = 0x4d455332;
 constexpr uint32_t SEM_VERSION = 2;
-constexpr uint64_t GEN_ONE = 1ull << 16;
 constexpr mode_t SEM_MODE = 0644;
 constexpr int OPEN_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr int MAX_TRIES = 200;
@@ -154,13 +154,10 @@ void unmapObject(SemObject* obj)
     munmap(obj, sizeof *obj);
 }
 
-// Every waiter's watch sees the write, also of another user.
-void touch(const SemLink& link)
+// The state after a post that finds the semaphore reset.
+uint64_t firstPost(uint64_t old)
 {
-    uint8_t zero = 0;
-    while (pwrite(link.fd, &zero, 1, offsetof(SemObject, touch)) < 0 &&
-           errno == EINTR)
-        ;
+    return SEM_COUNT_ONE | ((old + 1) & SEM_GEN_MASK);
 }
 
 // One more holder, of the file the name still refers to.
@@ -189,11 +186,11 @@ void setState(const SemLink& link, bool posted)
     uint64_t old = word.load(std::memory_order_relaxed);
     uint64_t next;
     do {
-        next = old & ~SEM_COUNT_MASK;
+        next = old & SEM_GEN_MASK;
         if (posted)
-            next += postCount(old) == 0 ? GEN_ONE + 1 : 1;
+            next = postCount(old) == 0 ? firstPost(old) : next | SEM_COUNT_ONE;
     } while (!word.compare_exchange_weak(old, next));
-    touch(link);
+    semWakeWord(link);
 }
 
 bool initObject(SemObject* obj, bool posted)
@@ -209,7 +206,7 @@ bool initObject(SemObject* obj, bool posted)
         return false;
     obj->magic = SEM_MAGIC;
     obj->version = SEM_VERSION;
-    obj->state = posted ? GEN_ONE + 1 : 0;
+    obj->state = posted ? firstPost(0) : 0;
     return true;
 }
 
@@ -417,14 +414,14 @@ APIRET semPost(const SemLink& link)
     uint64_t next;
     do {
         ULONG count = postCount(old);
-        if (count == SEM_COUNT_MASK)
+        if (count == SEM_COUNT_MAX)
             return ERROR_TOO_MANY_POSTS;
-        next = count != 0 ? old + 1 : (old & ~SEM_COUNT_MASK) + GEN_ONE + 1;
+        next = count != 0 ? old + SEM_COUNT_ONE : firstPost(old);
     } while (!word.compare_exchange_weak(old, next));
     if (postCount(old) != 0)
         return ERROR_ALREADY_POSTED;
     // Should we die before this, the close of our descriptor wakes them.
-    touch(link);
+    semWakeWord(link);
     return NO_ERROR;
 }
 
@@ -435,7 +432,7 @@ APIRET semReset(const SemLink& link, ULONG* count)
     do {
         if (postCount(old) == 0)
             return ERROR_ALREADY_RESET;
-    } while (!word.compare_exchange_weak(old, old & ~SEM_COUNT_MASK));
+    } while (!word.compare_exchange_weak(old, old & SEM_GEN_MASK));
     *count = postCount(old);
     return NO_ERROR;
 }

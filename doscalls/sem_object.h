@@ -1,11 +1,9 @@
 // sem_object.h - the shared object behind a named event semaphore.
 //
 // A small file in /dev/shm, mapped by every holder.  Its state word is
-// changed with compare-and-swap; a post that releases waiters also writes
-// one byte through the file, which every waiter's inotify watch sees, as
-// it sees the close of any writer's descriptor when that writer ends.
-// The owner holds a robust mutex in the object: the kernel marks it when
-// the owner's thread ends, however it ends.
+// changed with compare-and-swap (see sem_wake.h for how waiters learn of
+// it).  The owner holds a robust mutex in the object: the kernel marks it
+// when the owner's thread ends, however it ends.
 #ifndef DOSCALLS_SEM_OBJECT_H
 #define DOSCALLS_SEM_OBJECT_H
 
@@ -18,23 +16,26 @@
 struct SemObject {
     uint32_t magic;
     uint32_t version;
-    uint64_t state; // generation << 16 | post count
+    uint64_t state; // post count << 48 | generation
     pthread_mutex_t owner;
-    uint8_t touch; // written to wake waiters
 };
 
-constexpr uint64_t SEM_COUNT_MASK = 0xffff;
+// The generation counts the posts that found the semaphore reset.
+constexpr uint64_t SEM_GEN_MASK = (1ull << 48) - 1;
+constexpr uint64_t SEM_COUNT_ONE = 1ull << 48;
+constexpr ULONG SEM_COUNT_MAX = 0xffff;
 
 inline ULONG postCount(uint64_t state)
 {
-    return static_cast<ULONG>(state & SEM_COUNT_MASK);
+    return static_cast<ULONG>(state >> 48);
 }
 
 // A waiter that saw `before` is released by `now`: posted, or posted and
-// reset again meanwhile.  The generation has 48 bits: it does not wrap.
+// reset again meanwhile.
 inline bool postedSince(uint64_t before, uint64_t now)
 {
-    return postCount(now) != 0 || (now >> 16) != (before >> 16);
+    return postCount(now) != 0 ||
+           (now & SEM_GEN_MASK) != (before & SEM_GEN_MASK);
 }
 
 // One handle's hold on an object: its own open file description (with a

@@ -272,7 +272,7 @@ TEST(EvsemDeath, PosterKilledBeforeItsWakeStillReleases)
         ASSERT_TRUE(waiter.awaitReady());
         ASSERT_TRUE(waiter.awaitSleeping());
         poster.go();
-        ASSERT_TRUE(killAtSyscall(poster.pid(), SYS_pwrite64));
+        ASSERT_TRUE(killAtSyscall(poster.pid(), SYS_futex));
         ASSERT_EQ(poster.finish(), support::Outcome::killedBy(SIGKILL));
         if (posterOwns) { // the waiter goes on for a new owner
             EXPECT_TRUE(waiter.running());

@@ -1,0 +1,40 @@
+// sem_wake.h - sleeping until a semaphore's state changes or a writer of
+// it ends.
+//
+// A post that releases waiters wakes them with FUTEX_WAKE on the state
+// word, which works through read-only mappings too.  A writer that dies
+// between changing the state and that wake, or an owner that ends, closes
+// its descriptor: a thread of the waiting process, asleep on an inotify
+// watch of the object, then bumps this process's wake epoch, on which
+// every waiting thread also sleeps (futex_waitv).
+#ifndef DOSCALLS_SEM_WAKE_H
+#define DOSCALLS_SEM_WAKE_H
+
+#include "doscalls.h"
+#include "sem_object.h"
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+// Watches the object of link for ends of its writers, once per handle.
+APIRET semWatchWriters(const SemLink& link, std::atomic<bool>& watched);
+
+// Read before looking at the state: a bump after that ends the sleep.
+uint32_t semWakeEpoch();
+
+// Wakes every waiting thread of this process to look again.
+void semWakeAll();
+
+// Until the state word's low half is no longer stateLow, the epoch is no
+// longer epoch, a wake, a signal or the deadline (null: none).
+void semSleep(const SemLink& link, uint32_t stateLow, uint32_t epoch,
+              const timespec* deadline);
+
+// Wakes the state word's sleepers in every process.
+void semWakeWord(const SemLink& link);
+
+// After fork(): the parent's watching thread is not the child's.
+void semWakeForgetInChild();
+
+#endif
