@@ -33,6 +33,15 @@ constexpr int OPEN_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr int MAX_TRIES = 200;
 constexpr uid_t DEFAULT_UID_MIN = 1000;
 
+// The robust mutex's lock word: the owner's thread id, and the bit the
+// kernel sets when that thread ends.
+uint32_t ownerLock(const SemLink& link)
+{
+    int* word = &link.obj->owner.__data.__lock;
+    return static_cast<uint32_t>(
+        std::atomic_ref<int>(*word).load(std::memory_order_acquire));
+}
+
 // One try at a name: done, with rc, or again because the name changed.
 struct Attempt {
     bool again;
@@ -378,9 +387,12 @@ APIRET semOpen(const char* path, SemLink& link)
 
 bool semLeave(SemLink& link, const char* path)
 {
-    // Unlocked by another thread, the mutex would stay on the owning
+    // Another thread cannot unlock it, and the mutex stays on the owning
     // thread's robust list: its mapping must then outlive the handle.
-    bool unlocked = !link.owner || pthread_mutex_unlock(&link.obj->owner) == 0;
+    bool mine = (ownerLock(link) & FUTEX_TID_MASK) ==
+                static_cast<uint32_t>(gettid());
+    bool unlocked = !link.owner ||
+                    (mine && pthread_mutex_unlock(&link.obj->owner) == 0);
     if (unlocked)
         unmapObject(link.obj);
     // Give up the shared lock before asking for the exclusive one, so that
@@ -401,9 +413,7 @@ uint64_t semState(const SemLink& link)
 
 bool semOwnerLives(const SemLink& link)
 {
-    int* word = &link.obj->owner.__data.__lock;
-    auto lock = static_cast<uint32_t>(
-        std::atomic_ref<int>(*word).load(std::memory_order_acquire));
+    uint32_t lock = ownerLock(link);
     return (lock & FUTEX_TID_MASK) != 0 && (lock & FUTEX_OWNER_DIED) == 0;
 }
 
