@@ -7,10 +7,12 @@
 // compare the pairs as ratios.
 
 #include "doscalls.h"
+#include "lxevsem.h"
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -355,6 +357,55 @@ void BM_EvsemWakeThenFutex(benchmark::State &state)
 }
 BENCHMARK_TEMPLATE(BM_EvsemWakeThenFutex, false)->Name("BM_EvsemOwnersUserWake")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_EvsemWakeThenFutex, true)->Name("BM_EvsemOtherUserWake")->UseRealTime();
+
+// ---- An owner's end, as a waiter learns it --------------------------------
+//
+// From the owner's SIGKILL to the return of a waiter's owned wait.
+
+void BM_OwnerEndNoticed(benchmark::State &state)
+{
+    std::string name = "\\SEM32\\bench." + benchName("ownerend");
+    for (auto _ : state) {
+        int ready[2];
+        if (pipe(ready) != 0) {
+            state.SkipWithError("pipe failed");
+            return;
+        }
+        pid_t owner = fork();
+        if (owner == 0) {
+            HEV hev = 0;
+            char ok = DosCreateEventSem(name.c_str(), &hev, 0, FALSE) == NO_ERROR;
+            (void)!write(ready[1], &ok, 1);
+            pause();
+            _exit(0);
+        }
+        char ok = 0;
+        (void)!read(ready[0], &ok, 1);
+        close(ready[0]);
+        close(ready[1]);
+        HEV hev = 0;
+        if (!ok || DosOpenEventSem(name.c_str(), &hev) != NO_ERROR) {
+            kill(owner, SIGKILL);
+            waitpid(owner, nullptr, 0);
+            state.SkipWithError("setup failed");
+            return;
+        }
+        // Watching begins with the first wait.
+        LxWaitEventSemOwned(hev, SEM_IMMEDIATE_RETURN, LXSEM_OWNER_ENDS);
+        auto start = std::chrono::steady_clock::now();
+        kill(owner, SIGKILL);
+        APIRET rc = LxWaitEventSemOwned(hev, 5000, LXSEM_OWNER_ENDS);
+        auto took = std::chrono::steady_clock::now() - start;
+        waitpid(owner, nullptr, 0);
+        DosCloseEventSem(hev);
+        if (rc != ERROR_SEM_OWNER_DIED) {
+            state.SkipWithError("the wait did not see the owner end");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+    }
+}
+BENCHMARK(BM_OwnerEndNoticed)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 } // namespace
 
