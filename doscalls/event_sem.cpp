@@ -64,9 +64,7 @@ APIRET waitOn(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
     WaitEnd end = rule.check();
     if (end != WaitEnd::NONE || timeout == SEM_IMMEDIATE_RETURN)
         return resultOf(end);
-    APIRET rc = semWatchWriters(use->link, use->watched);
-    if (rc != NO_ERROR)
-        return rc;
+    bool watched = semWatchWriters(use->link, use->watched);
     timespec deadline;
     if (timeout != SEM_INDEFINITE_WAIT)
         deadline = monoAfter(timeout);
@@ -76,7 +74,7 @@ APIRET waitOn(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
         end = rule.check();
         if (end != WaitEnd::NONE || (until != nullptr && msUntil(deadline) == 0))
             return resultOf(end);
-        semSleep(use->link, rule.seenLow(), epoch, until);
+        semSleep(use->link, rule.seenLow(), epoch, until, watched);
     }
 }
 

@@ -1,6 +1,7 @@
 // sem_wake.cpp - futex sleeps and wakes, and the thread that turns a
 // writer's end into a wake.
 
+#include "clock.h"
 #include "sem_wake.h"
 
 #include <bit>
@@ -20,6 +21,7 @@
 namespace {
 
 std::atomic<uint32_t> epoch;
+std::atomic<bool> haveWaitv{true};
 std::mutex watcherSetUp;
 int events = -1; // inotify; the watcher thread reads it
 
@@ -98,23 +100,22 @@ constexpr uint32_t FUTEX2_PRIVATE_FLAG = 128;
 
 } // namespace
 
-APIRET semWatchWriters(const SemLink& link, std::atomic<bool>& watched)
+bool semWatchWriters(const SemLink& link, std::atomic<bool>& watched)
 {
     if (watched.load(std::memory_order_acquire))
-        return NO_ERROR;
+        return true;
     std::lock_guard<std::mutex> guard(watcherSetUp);
     if (watched.load(std::memory_order_relaxed))
-        return NO_ERROR;
-    APIRET rc = ensureWatcher();
-    if (rc != NO_ERROR)
-        return rc;
+        return true;
+    if (ensureWatcher() != NO_ERROR)
+        return false;
     // The watch is on our own file, even where the name was replaced.
     char self[32];
     snprintf(self, sizeof self, "/proc/self/fd/%d", link.fd);
     if (inotify_add_watch(events, self, IN_CLOSE_WRITE) < 0)
-        return semErrno(errno);
+        return false;
     watched.store(true, std::memory_order_release);
-    return NO_ERROR;
+    return true;
 }
 
 uint32_t semWakeEpoch()
@@ -127,17 +128,28 @@ void semWakeAll()
     bump();
 }
 
+// Any return (wake, changed word, signal, timeout) is looked at again.
 void semSleep(const SemLink& link, uint32_t stateLow, uint32_t seenEpoch,
-              const timespec* deadline)
+              const timespec* deadline, bool watched)
 {
-    FutexWaitv waits[2] = {
-        {stateLow, reinterpret_cast<uintptr_t>(stateLowWord(link)),
-         FUTEX2_SIZE_U32_FLAG, 0},
-        {seenEpoch, reinterpret_cast<uintptr_t>(&epoch),
-         FUTEX2_SIZE_U32_FLAG | FUTEX2_PRIVATE_FLAG, 0},
-    };
-    // Any return (wake, changed word, signal, timeout) is looked at again.
-    syscall(SYS_futex_waitv, waits, 2, 0, deadline, CLOCK_MONOTONIC);
+    if (watched && haveWaitv.load(std::memory_order_relaxed)) {
+        FutexWaitv waits[2] = {
+            {stateLow, reinterpret_cast<uintptr_t>(stateLowWord(link)),
+             FUTEX2_SIZE_U32_FLAG, 0},
+            {seenEpoch, reinterpret_cast<uintptr_t>(&epoch),
+             FUTEX2_SIZE_U32_FLAG | FUTEX2_PRIVATE_FLAG, 0},
+        };
+        if (syscall(SYS_futex_waitv, waits, 2, 0, deadline, CLOCK_MONOTONIC) ==
+                0 ||
+            (errno != ENOSYS && errno != EPERM))
+            return;
+        haveWaitv.store(false, std::memory_order_relaxed);
+    }
+    timespec slice = monoAfter(SEM_LOOK_AGAIN_MS);
+    if (deadline != nullptr && msUntil(*deadline) < SEM_LOOK_AGAIN_MS)
+        slice = *deadline;
+    syscall(SYS_futex, stateLowWord(link), FUTEX_WAIT_BITSET, stateLow, &slice,
+            nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
 void semWakeWord(const SemLink& link)

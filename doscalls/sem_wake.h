@@ -6,7 +6,9 @@
 // between changing the state and that wake, or an owner that ends, closes
 // its descriptor: a thread of the waiting process, asleep on an inotify
 // watch of the object, then bumps this process's wake epoch, on which
-// every waiting thread also sleeps (futex_waitv).
+// every waiting thread also sleeps (futex_waitv).  Where no watch can be
+// had, or futex_waitv is missing (before Linux 5.16) or filtered, a sleep
+// lasts at most SEM_LOOK_AGAIN_MS.
 #ifndef DOSCALLS_SEM_WAKE_H
 #define DOSCALLS_SEM_WAKE_H
 
@@ -17,8 +19,11 @@
 #include <cstdint>
 #include <ctime>
 
-// Watches the object of link for ends of its writers, once per handle.
-APIRET semWatchWriters(const SemLink& link, std::atomic<bool>& watched);
+constexpr long SEM_LOOK_AGAIN_MS = 100;
+
+// Watches the object of link for ends of its writers, once per handle;
+// false when that cannot be had.
+bool semWatchWriters(const SemLink& link, std::atomic<bool>& watched);
 
 // Read before looking at the state: a bump after that ends the sleep.
 uint32_t semWakeEpoch();
@@ -29,7 +34,7 @@ void semWakeAll();
 // Until the state word's low half is no longer stateLow, the epoch is no
 // longer epoch, a wake, a signal or the deadline (null: none).
 void semSleep(const SemLink& link, uint32_t stateLow, uint32_t epoch,
-              const timespec* deadline);
+              const timespec* deadline, bool watched);
 
 // Wakes the state word's sleepers in every process.
 void semWakeWord(const SemLink& link);

@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -322,6 +324,50 @@ TEST(EvsemDeath, WaiterLearnsOwnerEndedThenFollowsNewOwner)
     ASSERT_EQ(DosCreateEventSem(name.c_str(), next.out(), 0, FALSE), NO_ERROR);
     EXPECT_TRUE(waiter.running()); // taken over reset: nothing to report yet
     EXPECT_EQ(DosPostEventSem(next), NO_ERROR);
+    EXPECT_EQ(waiter.finish(), EXIT_OK);
+}
+
+// With no descriptor left for a watch, waits look again now and then: a
+// post still releases them at once, an owner's end soon.
+TEST(EvsemDeath, WithoutAWatchWaitsStillEnd)
+{
+    support::ShmName name("nowatch");
+    support::Child owner([&](support::Child& self) {
+        Hev hev;
+        if (DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE) != NO_ERROR)
+            return 10;
+        self.ready();
+        self.awaitGo();
+        if (DosPostEventSem(hev) != NO_ERROR)
+            return 11;
+        pause();
+        return 12;
+    });
+    ASSERT_TRUE(owner.awaitReady());
+    support::Child waiter([&](support::Child& self) {
+        Hev mine;
+        if (DosOpenEventSem(name.c_str(), mine.out()) != NO_ERROR)
+            return 10;
+        int spare = open("/dev/null", O_RDONLY); // the lowest free number
+        close(spare);
+        rlimit none = {static_cast<rlim_t>(spare), static_cast<rlim_t>(spare)};
+        if (spare < 0 || setrlimit(RLIMIT_NOFILE, &none) != 0 ||
+            open("/dev/null", O_RDONLY) >= 0)
+            return 11;
+        self.ready();
+        if (DosWaitEventSem(mine, 10000) != NO_ERROR ||
+            DosResetEventSem(mine, nullptr) != NO_ERROR)
+            return 12;
+        self.ready();
+        return LxWaitEventSemOwned(mine, 10000, LXSEM_OWNER_ENDS) ==
+                       ERROR_SEM_OWNER_DIED
+                   ? 0
+                   : 13;
+    });
+    ASSERT_TRUE(waiter.awaitReady());
+    owner.go();
+    ASSERT_TRUE(waiter.awaitReady());
+    owner.stop();
     EXPECT_EQ(waiter.finish(), EXIT_OK);
 }
 
