@@ -196,7 +196,14 @@ APIRET DosSleep(ULONG msec);
  *
  * Handles still open when the process calls exit() are closed then.  A
  * child made by fork() gets handles of its own to the same semaphores,
- * with the same values; none of them is an owner.  Waiting needs /proc.
+ * with the same values; none of them is an owner.
+ *
+ * A process that waits gets one thread of the layer's own, asleep on an
+ * inotify watch, which turns the end of a writer (a poster killed between
+ * its change and its wake, or the owner) into a wake of the waiters.
+ * Where it cannot be had (no /proc, no inotify instance or descriptor
+ * left) or futex_waitv is missing (Linux before 5.16) or filtered, waits
+ * look again every 100 ms instead.
  */
 
 /*
