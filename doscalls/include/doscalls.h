@@ -259,9 +259,7 @@ APIRET DosResetEventSem(HEV hev, PULONG pulPostCt);
  * followed, however many), ERROR_TIMEOUT after ulTimeout ms on the
  * monotonic clock.  SEM_IMMEDIATE_RETURN tests only; SEM_INDEFINITE_WAIT
  * waits for ever.  The owner's end does not end the wait (see
- * LxWaitEventSemOwned).  Also ERROR_TOO_MANY_HANDLES or
- * ERROR_NOT_ENOUGH_MEMORY when no inotify watch can be had, and
- * ERROR_GEN_FAILURE without /proc.
+ * LxWaitEventSemOwned).
  */
 APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout);
 

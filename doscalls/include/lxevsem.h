@@ -5,7 +5,8 @@
  * The handle that DosCreateEventSem returns is the semaphore's owner; the
  * owner is the thread that made that call.  The owner has ended once that
  * thread has ended, in whatever way (SIGKILL and exec included), or once
- * it has closed the handle.  The layer learns it from the kernel, not from
+ * it has closed the handle (closed by another thread, the owner lasts
+ * until its own thread ends).  The layer learns it from the kernel, not from
  * a process id that could be reused.  While the owner has ended, the
  * semaphore's state is only what the ended owner left: a client should
  * not take it for the truth.  Another DosCreateEventSem of the name by a
@@ -47,8 +48,7 @@ APIRET LxQueryEventSemOwner(HEV hev, PBOOL32 pfLives);
  * milliseconds of the owner's end, or waits on until a new owner has
  * posted it (LXSEM_OWNER_RETURNS).  ERROR_TIMEOUT after ulTimeout ms;
  * SEM_IMMEDIATE_RETURN only tests, SEM_INDEFINITE_WAIT waits for ever.
- * Also ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER (flWait), and the
- * resource errors of DosWaitEventSem.
+ * Also ERROR_INVALID_HANDLE and ERROR_INVALID_PARAMETER (flWait).
  */
 APIRET LxWaitEventSemOwned(HEV hev, ULONG ulTimeout, ULONG flWait);
 
