@@ -78,6 +78,31 @@ APIRET waitOn(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
     }
 }
 
+// Calls that change the state: only a handle that may write the object.
+template <typename Change>
+APIRET change(HEV hev, Change fn)
+{
+    HandleUse use(hev);
+    if (!use)
+        return ERROR_INVALID_HANDLE;
+    if (!use->link.writable)
+        return ERROR_ACCESS_DENIED;
+    return fn(use->link);
+}
+
+// Calls that store what they find in *out.
+template <typename T, typename Look>
+APIRET lookAt(HEV hev, T* out, Look fn)
+{
+    HandleUse use(hev);
+    if (!use)
+        return ERROR_INVALID_HANDLE;
+    if (out == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *out = fn(use->link);
+    return NO_ERROR;
+}
+
 } // namespace
 
 APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState)
@@ -109,26 +134,18 @@ APIRET DosCloseEventSem(HEV hev)
 
 APIRET DosPostEventSem(HEV hev)
 {
-    HandleUse use(hev);
-    if (!use)
-        return ERROR_INVALID_HANDLE;
-    if (!use->link.writable)
-        return ERROR_ACCESS_DENIED;
-    return semPost(use->link);
+    return change(hev, [](const SemLink& link) { return semPost(link); });
 }
 
 APIRET DosResetEventSem(HEV hev, PULONG pulPostCt)
 {
-    HandleUse use(hev);
-    if (!use)
-        return ERROR_INVALID_HANDLE;
-    if (!use->link.writable)
-        return ERROR_ACCESS_DENIED;
-    ULONG count;
-    APIRET rc = semReset(use->link, &count);
-    if (rc == NO_ERROR && pulPostCt != nullptr)
-        *pulPostCt = count;
-    return rc;
+    return change(hev, [pulPostCt](const SemLink& link) {
+        ULONG count;
+        APIRET rc = semReset(link, &count);
+        if (rc == NO_ERROR && pulPostCt != nullptr)
+            *pulPostCt = count;
+        return rc;
+    });
 }
 
 APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout)
@@ -138,24 +155,16 @@ APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout)
 
 APIRET DosQueryEventSem(HEV hev, PULONG pulPostCt)
 {
-    HandleUse use(hev);
-    if (!use)
-        return ERROR_INVALID_HANDLE;
-    if (pulPostCt == nullptr)
-        return ERROR_INVALID_PARAMETER;
-    *pulPostCt = postCount(semState(use->link));
-    return NO_ERROR;
+    return lookAt(hev, pulPostCt, [](const SemLink& link) {
+        return postCount(semState(link));
+    });
 }
 
 APIRET LxQueryEventSemOwner(HEV hev, PBOOL32 pfLives)
 {
-    HandleUse use(hev);
-    if (!use)
-        return ERROR_INVALID_HANDLE;
-    if (pfLives == nullptr)
-        return ERROR_INVALID_PARAMETER;
-    *pfLives = semOwnerLives(use->link) ? TRUE : FALSE;
-    return NO_ERROR;
+    return lookAt(hev, pfLives, [](const SemLink& link) -> BOOL32 {
+        return semOwnerLives(link) ? TRUE : FALSE;
+    });
 }
 
 APIRET LxWaitEventSemOwned(HEV hev, ULONG ulTimeout, ULONG flWait)

@@ -41,14 +41,7 @@ void writeFile(const std::string& path, const std::string& bytes)
 
 void leaveStale(const support::ShmName& name, bool posted)
 {
-    support::Child holder([&](support::Child& self) {
-        HEV hev = 0;
-        if (DosCreateEventSem(name.c_str(), &hev, 0, posted) != NO_ERROR)
-            return 10;
-        self.ready();
-        pause();
-        return 11;
-    });
+    support::Child holder = support::semOwner(name.name(), posted);
     ASSERT_TRUE(holder.awaitReady());
     holder.stop();
     ASSERT_TRUE(name.objectExists());

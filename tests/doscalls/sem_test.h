@@ -6,6 +6,7 @@
 #include "doscalls.h"
 #include "lxevsem.h"
 #include "support/child.h"
+#include "support/sem_children.h"
 #include "support/shm_name.h"
 #include "support/user.h"
 

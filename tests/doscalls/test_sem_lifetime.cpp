@@ -243,14 +243,7 @@ TEST(EvsemOwner, KilledOwnerIsTakenOverWhileHeld)
     for (bool posted : {false, true}) {
         support::ShmName name("takeover");
         Hev holder, owner;
-        support::Child first([&](support::Child& self) {
-            Hev hev;
-            if (DosCreateEventSem(name.c_str(), hev.out(), 0, TRUE) != NO_ERROR)
-                return 10;
-            self.ready();
-            pause();
-            return 11;
-        });
+        support::Child first = support::semOwner(name.name(), true);
         ASSERT_TRUE(first.awaitReady());
         ASSERT_EQ(DosOpenEventSem(name.c_str(), holder.out()), NO_ERROR);
         EXPECT_TRUE(ownerLives(holder));

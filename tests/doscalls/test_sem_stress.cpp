@@ -20,6 +20,30 @@ struct StressBoard {
     std::atomic<int> posts;
 };
 
+// The board in memory that the forked children share with the test.
+class SharedBoard {
+public:
+    SharedBoard()
+    {
+        void* page = mmap(nullptr, sizeof(StressBoard), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (page != MAP_FAILED)
+            board = new (page) StressBoard{};
+    }
+    ~SharedBoard()
+    {
+        if (board != nullptr)
+            munmap(board, sizeof *board);
+    }
+    SharedBoard(const SharedBoard&) = delete;
+    SharedBoard& operator=(const SharedBoard&) = delete;
+
+    StressBoard* get() const { return board; }
+
+private:
+    StressBoard* board = nullptr;
+};
+
 bool openOrCreate(const support::ShmName& name, HEV *hev)
 {
     for (int i = 0; i < 100000; i++) {
@@ -78,10 +102,9 @@ int waiter(const support::ShmName& name, StressBoard *board, Clock::time_point e
 TEST(EvsemStress, ProcessesChurningOneNameLoseNoWakeup)
 {
     support::ShmName name("stress");
-    void *page = mmap(nullptr, sizeof(StressBoard), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(page, MAP_FAILED);
-    auto *board = new (page) StressBoard{};
+    SharedBoard shared;
+    StressBoard* board = shared.get();
+    ASSERT_NE(board, nullptr);
     auto end = Clock::now() + milliseconds(1500);
 
     std::vector<std::unique_ptr<support::Child>> posters, waiters;
@@ -99,7 +122,6 @@ TEST(EvsemStress, ProcessesChurningOneNameLoseNoWakeup)
     EXPECT_GT(board->waits.load(), 0);
     EXPECT_GT(board->posts.load(), 0);
     EXPECT_FALSE(name.objectExists());
-    munmap(page, sizeof(StressBoard));
 }
 
 } // namespace
@@ -141,10 +163,9 @@ int heartbeat(const support::ShmName& name, StressBoard* board)
 TEST(EvsemStress, KilledAnywhereLosesNoWakeupAndLeavesNoBlock)
 {
     support::ShmName name("killed");
-    void* page = mmap(nullptr, sizeof(StressBoard), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(page, MAP_FAILED);
-    auto* board = new (page) StressBoard{};
+    SharedBoard shared;
+    StressBoard* board = shared.get();
+    ASSERT_NE(board, nullptr);
     auto end = Clock::now() + milliseconds(2000);
 
     auto spawnChurner = [&] {
@@ -184,7 +205,6 @@ TEST(EvsemStress, KilledAnywhereLosesNoWakeupAndLeavesNoBlock)
     EXPECT_EQ(DosCreateEventSem(name.c_str(), next.out(), 0, FALSE), NO_ERROR);
     EXPECT_EQ(DosCloseEventSem(next), NO_ERROR);
     EXPECT_FALSE(name.objectExists());
-    munmap(page, sizeof(StressBoard));
 }
 
 } // namespace

@@ -27,14 +27,8 @@ TEST(EvsemWait, PostFromAnotherProcessReleasesWaiter)
         support::ShmName name("cross");
         Hev hev;
         ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE), NO_ERROR);
-        support::Child waiter([&](support::Child& self) {
-            Hev mine;
-            if (DosOpenEventSem(name.c_str(), mine.out()) != NO_ERROR)
-                return 10;
-            self.ready();
-            APIRET rc = DosWaitEventSem(mine, SEM_INDEFINITE_WAIT);
-            return rc == NO_ERROR ? 0 : 11;
-        });
+        support::Child waiter =
+            support::semWaiter(name.name(), SEM_INDEFINITE_WAIT);
         ASSERT_TRUE(waiter.awaitReady());
         ASSERT_TRUE(waiter.awaitSleeping());
         if (resetAtOnce) { // it only ever sees the semaphore reset
@@ -168,15 +162,9 @@ TEST(EvsemIdle, WaiterSleepsUntilThePost)
         support::ShmName name("idle");
         Hev hev;
         ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE), NO_ERROR);
-        support::Child waiter([&](support::Child& self) {
-            if (otherUser && !support::switchToUser(support::NOBODY))
-                return 9;
-            Hev mine;
-            if (DosOpenEventSem(name.c_str(), mine.out()) != NO_ERROR)
-                return 10;
-            self.ready();
-            return DosWaitEventSem(mine, 20000) == NO_ERROR ? 0 : 11;
-        });
+        support::Child waiter = support::semWaiter(
+            name.name(), 20000,
+            otherUser ? std::optional<uid_t>(support::NOBODY) : std::nullopt);
         ASSERT_TRUE(waiter.awaitReady());
         ASSERT_TRUE(waiter.awaitSleeping());
         long before = voluntarySwitches(waiter.pid());
@@ -195,13 +183,7 @@ TEST(EvsemIdle, StoppedWaiterSeesAnyNumberOfPulses)
     support::ShmName name("pulses");
     Hev hev;
     ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE), NO_ERROR);
-    support::Child waiter([&](support::Child& self) {
-        Hev mine;
-        if (DosOpenEventSem(name.c_str(), mine.out()) != NO_ERROR)
-            return 10;
-        self.ready();
-        return DosWaitEventSem(mine, 20000) == NO_ERROR ? 0 : 11;
-    });
+    support::Child waiter = support::semWaiter(name.name(), 20000);
     ASSERT_TRUE(waiter.awaitReady());
     ASSERT_TRUE(waiter.awaitSleeping());
     ASSERT_TRUE(waiter.freeze());
@@ -291,14 +273,7 @@ TEST(EvsemDeath, PosterKilledBeforeItsWakeStillReleases)
 TEST(EvsemDeath, WaiterLearnsOwnerEndedThenFollowsNewOwner)
 {
     support::ShmName name("ownerwait");
-    support::Child owner([&](support::Child& self) {
-        Hev hev;
-        if (DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE) != NO_ERROR)
-            return 10;
-        self.ready();
-        pause();
-        return 11;
-    });
+    support::Child owner = support::semOwner(name.name(), false);
     ASSERT_TRUE(owner.awaitReady());
     support::Child waiter([&](support::Child& self) {
         if (support::canSwitchUser() && !support::switchToUser(support::NOBODY))

@@ -3,6 +3,7 @@
 
 #include "support/child.h"
 #include "support/process.h"
+#include "support/sem_children.h"
 #include "support/shm_name.h"
 #include "support/user.h"
 
@@ -226,22 +227,9 @@ TEST_F(EvsemTool, TimeoutIsKept)
     EXPECT_LT(took, 6s);
 }
 
-// An owner in a child of its own, which a test may kill.
-support::Child owner(const std::string& name, bool posted)
-{
-    return support::Child([name, posted](support::Child& self) {
-        HEV hev = 0;
-        if (DosCreateEventSem(name.c_str(), &hev, 0, posted) != NO_ERROR)
-            return 10;
-        self.ready();
-        pause();
-        return 11;
-    });
-}
-
 TEST_F(EvsemTool, EndedOwnersStateIsNotReported)
 {
-    support::Child first = owner(name, true);
+    support::Child first = support::semOwner(name, true);
     ASSERT_TRUE(first.awaitReady());
     ASSERT_EQ(DosOpenEventSem(name.c_str(), &hev), NO_ERROR);
     first.stop();
@@ -262,7 +250,7 @@ TEST_F(EvsemTool, EndedOwnersStateIsNotReported)
 TEST_F(EvsemTool, WaitFollowsTheOwnersRestart)
 {
     bool asNobody = support::canSwitchUser();
-    support::Child first = owner(name, false);
+    support::Child first = support::semOwner(name, false);
     ASSERT_TRUE(first.awaitReady());
     Evsem waiter({"wait", "-t", "20000", name}, asNobody);
     support::Child client([&](support::Child& self) {
