@@ -1,7 +1,8 @@
 // evsem_bench.cpp - our named event semaphores against glibc's named POSIX
 // semaphores, and a raw shared futex as the floor of a cross-process wake;
-// and a waiter of another user (read-only) against one of the owner's.
-// The other user needs root to switch to; without it that one is skipped.
+// and a waiter of another user (read-only) against one of the owner's
+// user.  The other user needs root to switch to; without root that one is
+// skipped.
 //
 // Run the whole file at once so that the figures share one machine state;
 // compare the pairs as ratios.
@@ -282,81 +283,85 @@ void BM_FutexPingPong(benchmark::State &state)
 }
 BENCHMARK(BM_FutexPingPong)->UseRealTime();
 
-// ---- One evsem wake, one futex wake back ----------------------------------
+// ---- A waiter of another user ---------------------------------------------
 //
-// The partner waits on one of two semaphores that only this process can
-// post and reset, and answers through the futex: its handle is read-only
-// when it runs as another user.  The next semaphore is reset before the
-// current one is posted, so the partner's next wait always sleeps.
+// The same round trip as BM_EvsemPingPong, but the partner only waits on
+// the two "ping" semaphores, whose next one this side resets before it
+// posts the current one; it answers on a "pong" semaphore of its own.
+// As another user (daemon, a system account whose objects root believes)
+// its handles to "ping" are read-only.
 
-bool asNobody(bool other)
+constexpr uid_t DAEMON = 1;
+
+bool becomeUser(bool other)
 {
     return !other || (setgroups(0, nullptr) == 0 &&
-                      setresgid(65534, 65534, 65534) == 0 &&
-                      setresuid(65534, 65534, 65534) == 0);
+                      setresgid(DAEMON, DAEMON, DAEMON) == 0 &&
+                      setresuid(DAEMON, DAEMON, DAEMON) == 0);
 }
 
 template <bool OTHER_USER>
-void oneWayPartner(Shared *sh, const std::string &name)
+void waitingPartner(Shared *sh, const std::string &name)
 {
-    HEV ping[2] = {0, 0};
-    if (!asNobody(OTHER_USER) ||
-        DosOpenEventSem((name + ".0").c_str(), &ping[0]) != NO_ERROR ||
-        DosOpenEventSem((name + ".1").c_str(), &ping[1]) != NO_ERROR) {
+    HEV ping[2] = {0, 0}, pong = 0;
+    bool ok = becomeUser(OTHER_USER) &&
+              DosOpenEventSem((name + ".0").c_str(), &ping[0]) == NO_ERROR &&
+              DosOpenEventSem((name + ".1").c_str(), &ping[1]) == NO_ERROR &&
+              DosCreateEventSem((name + ".pong").c_str(), &pong, 0, FALSE) ==
+                  NO_ERROR;
+    if (!ok)
         sh->stop = 1; // tells the other side
-        bump(&sh->pong);
-        return;
-    }
     bump(&sh->pong);
-    for (unsigned i = 0;; i++) {
+    for (unsigned i = 0; ok; i++) {
         DosWaitEventSem(ping[i % 2], SEM_INDEFINITE_WAIT);
         if (sh->stop)
-            return;
-        bump(&sh->pong);
+            break;
+        DosPostEventSem(pong);
     }
+    DosCloseEventSem(pong);
 }
 
 template <bool OTHER_USER>
-void BM_EvsemWakeThenFutex(benchmark::State &state)
+void BM_EvsemWaiterOf(benchmark::State &state)
 {
     if (OTHER_USER && geteuid() != 0) {
         state.SkipWithError("needs root to run the waiter as another user");
         return;
     }
-    std::string name = "\\SEM32\\bench." + benchName("oneway");
+    std::string name = "\\SEM32\\bench." + benchName("waiter");
     Shared *sh = sharedPage();
-    HEV ping[2] = {0, 0};
+    HEV ping[2] = {0, 0}, pong = 0;
     if (sh == nullptr ||
         DosCreateEventSem((name + ".0").c_str(), &ping[0], 0, FALSE) != NO_ERROR ||
         DosCreateEventSem((name + ".1").c_str(), &ping[1], 0, FALSE) != NO_ERROR) {
         state.SkipWithError("setup failed");
         return;
     }
-    pid_t pid = forkPartner(oneWayPartner<OTHER_USER>, sh, name);
-    awaitChange(&sh->pong, 0); // the partner has opened both, or failed
-    if (sh->stop) {
-        state.SkipWithError("the partner could not open the semaphores");
-        reap(pid, sh);
-        return;
+    pid_t pid = forkPartner(waitingPartner<OTHER_USER>, sh, name);
+    awaitChange(&sh->pong, 0); // the partner is ready, or has failed
+    if (sh->stop || DosOpenEventSem((name + ".pong").c_str(), &pong) != NO_ERROR) {
+        state.SkipWithError("the partner could not set up");
+        sh->stop = 1;
     }
     ULONG ct;
     unsigned i = 0;
     for (auto _ : state) {
-        uint32_t seen = std::atomic_ref<uint32_t>(sh->pong).load();
         DosResetEventSem(ping[(i + 1) % 2], &ct);
         DosPostEventSem(ping[i % 2]);
-        awaitChange(&sh->pong, seen);
+        DosWaitEventSem(pong, SEM_INDEFINITE_WAIT);
+        DosResetEventSem(pong, &ct);
         i++;
     }
     sh->stop = 1;
     DosPostEventSem(ping[0]);
     DosPostEventSem(ping[1]);
     reap(pid, sh);
+    DosCloseEventSem(pong);
     DosCloseEventSem(ping[0]);
     DosCloseEventSem(ping[1]);
 }
-BENCHMARK_TEMPLATE(BM_EvsemWakeThenFutex, false)->Name("BM_EvsemOwnersUserWake")->UseRealTime();
-BENCHMARK_TEMPLATE(BM_EvsemWakeThenFutex, true)->Name("BM_EvsemOtherUserWake")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_EvsemWaiterOf, false)->Name("BM_EvsemWaiterOfOwnersUser")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_EvsemWaiterOf, true)->Name("BM_EvsemWaiterOfOtherUser")->UseRealTime();
 
 // ---- An owner's end, as a waiter learns it --------------------------------
 //
