@@ -1,0 +1,160 @@
+# The Debian package under systemd, as an administrator meets it: installed
+# with apt-get, the unit hardened, started by its device and stopped when
+# it goes, one journal line per change, other users' waits released across
+# a SIGKILL and restart, and restarts that give up.
+. /vmtest/lib.sh
+
+BUSY="Line is occupied (DCD ON)"
+FREE="Line is free (dcd off)"
+CHECK="Checking busy -> free transition..."
+LINE=ttyS1                  # COM2, driven by linectl
+UNIT=dcd_tracker@$LINE.service
+ADAPTER=ttyUSB0             # a USB serial adapter that can be unplugged
+SEM=/dev/shm/sem32.dcd_tracker
+
+systemctl is-system-running --wait >/dev/null
+
+cd /vmtest || exit 1
+if apt-get install -y -q ./dcd-tracker_*.deb >/tmp/apt.log 2>&1; then
+	pass "apt-get installs the package"
+else
+	fail "apt-get install"
+	sed 's/^/#   /' /tmp/apt.log
+	finish
+fi
+expect "its user, in dialout" "$(id -un dcd_tracker):$(id -gn dcd_tracker)" \
+	dcd_tracker:dialout
+expect "the unit starts the installed program" \
+	"$(prop $UNIT ExecStart | sed 's/.*argv\[\]=\([^;]*\) ;.*/\1/')" \
+	"/usr/bin/dcd_tracker /dev/$LINE"
+
+score=$(systemd-analyze security --no-pager $UNIT 2>&1 |
+	sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
+echo "# systemd-analyze security: ${score:-none}"
+if [ -n "$score" ] && awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
+	pass "exposure $score, at most 2.0"
+else
+	fail "exposure '$score', expected at most 2.0"
+fi
+
+# Enabled for a port that is not there, it holds up nothing.
+systemctl enable --quiet dcd_tracker@ttyUSB9
+start=$SECONDS
+timeout 30 systemctl start multi-user.target
+expect "multi-user.target starts at once with an absent port enabled" \
+	"$? $((SECONDS - start < 5))" "0 1"
+expect "no job waits for the absent port" \
+	"$(systemctl list-jobs --no-legend | grep -c dcd_tracker)" 0
+systemctl disable --quiet dcd_tracker@ttyUSB9
+
+# An enabled instance starts when its adapter is plugged in and stops,
+# without failing, when it is unplugged.
+waitUntil 20 "the USB adapter is there" test -e /sys/class/tty/$ADAPTER
+# The USB device, above its interface and its serial port.
+usb=$(readlink -f /sys/class/tty/$ADAPTER/device/../..)
+systemctl enable --quiet dcd_tracker@$ADAPTER
+echo 0 >"$usb/authorized"
+waitUntil 10 "adapter unplugged" propIs dev-$ADAPTER.device ActiveState inactive
+echo 1 >"$usb/authorized"
+waitUntil 10 "the adapter's instance starts when it is plugged in" \
+	reportsOnce dcd_tracker@$ADAPTER
+echo 0 >"$usb/authorized"
+waitUntil 10 "the instance stops when the adapter goes" \
+	propIs dcd_tracker@$ADAPTER ActiveState inactive
+expect "and has not failed" "$(prop dcd_tracker@$ADAPTER Result)" success
+# SIGTERM ends the process without a cleanup; the next start takes over.
+[ -e $SEM ] && pass "a stop leaves $SEM" || fail "no $SEM after a stop"
+systemctl disable --quiet dcd_tracker@$ADAPTER
+echo 1 >"$usb/authorized"
+waitUntil 10 "the adapter is back" test -e /dev/$ADAPTER
+
+# The line: one journal line per change while the service runs, another
+# user's wait released when the line falls.
+lineStart $LINE on
+systemctl start $UNIT
+waitUntil 10 "occupied, in the journal" journalIs $UNIT "$BUSY"
+asNobody evsem wait -t 60000 >/tmp/w1 2>&1 &
+w1=$!
+sleep 1.5
+running $w1 && pass "uid 65534 waits while the line is occupied" ||
+	fail "uid 65534's wait ended at once: $(cat /tmp/w1)"
+line off
+waitUntil 10 "checking and free, in the journal" \
+	journalIs $UNIT "$BUSY" "$CHECK" "$FREE"
+expectExit "uid 65534's wait" $w1 0 5
+line on
+waitUntil 10 "occupied again, in the journal" \
+	journalIs $UNIT "$BUSY" "$CHECK" "$FREE" "$BUSY"
+expect "all while the service runs" "$(prop $UNIT ActiveState)" active
+
+# A crash: SIGKILL brings it back, and a client that waited across it is
+# released by the restarted tracker.
+asNobody evsem wait -t 60000 >/tmp/w2 2>&1 &
+w2=$!
+sleep 1.5
+pid=$(prop $UNIT MainPID)
+systemctl kill -s KILL $UNIT
+waitUntil 10 "restarted after SIGKILL" \
+	journalIs $UNIT "$BUSY" "$CHECK" "$FREE" "$BUSY" "$BUSY"
+[ "$(prop $UNIT MainPID)" != "$pid" ] && pass "by a new process" ||
+	fail "the same process $pid"
+running $w2 && pass "the client still waits on the occupied line" ||
+	fail "the client's wait ended: $(cat /tmp/w2)"
+line off
+expectExit "the client, released by the restarted tracker" $w2 0 10
+sed 's/^/#   client: /' /tmp/w2
+waitUntil 10 "the restarted tracker's lines follow the first's" \
+	journalIs $UNIT "$BUSY" "$CHECK" "$FREE" "$BUSY" "$BUSY" "$CHECK" "$FREE"
+
+# Restarts that give up: a second instance (the name is taken) and a port
+# that cannot be read end failed at the start limit.
+limit=$(prop dcd_tracker@ttyS3 StartLimitBurst)
+systemctl start dcd_tracker@$ADAPTER dcd_tracker@ttyS3
+waitUntil 40 "a second instance ends failed" \
+	propIs dcd_tracker@$ADAPTER ActiveState failed
+expect "with exit status 3" "$(prop dcd_tracker@$ADAPTER ExecMainStatus)" 3
+expect "each try says why, in a line" "$(journalLines dcd_tracker@$ADAPTER |
+	grep -c '^Dos\(Post\|Reset\)EventSem error: [0-9]*$')" "$limit"
+waitUntil 40 "an unreadable port ends failed" \
+	propIs dcd_tracker@ttyS3 ActiveState failed
+# NRestarts counts the restart that the limit refused too.
+expect "after $limit tries" "$(prop dcd_tracker@ttyS3 NRestarts)" $limit
+expect "the next refused by the start limit" "$(journalctl -q -o cat \
+	-u dcd_tracker@ttyS3 | grep -c 'Start request repeated too quickly')" 1
+tries=()
+for ((i = 0; i < limit; i++)); do
+	tries+=("Can't get DCD state")
+done
+expectJournal "each try says why, in a line" dcd_tracker@ttyS3 "${tries[@]}"
+sleep 5
+expect "and stays failed" "$(prop dcd_tracker@ttyS3 ActiveState) \
+$(prop dcd_tracker@ttyS3 NRestarts)" "failed $limit"
+expect "the line's tracker goes on" "$(prop $UNIT ActiveState)" active
+expect "its semaphore says free" "$(asNobody evsem query 2>&1)" "posted 1"
+
+# systemctl stop: SIGTERM ends the tracker without a cleanup.  The object
+# stays, a client that waits is told the owner has ended and goes on
+# waiting, a new one is told so too, and the next start takes it over.
+line on
+waitUntil 10 "occupied before the stop" journalIs $UNIT "$BUSY" "$CHECK" \
+	"$FREE" "$BUSY" "$BUSY" "$CHECK" "$FREE" "$BUSY"
+asNobody evsem wait -t 60000 >/tmp/w3 2>&1 &
+w3=$!
+sleep 1.5
+systemctl stop $UNIT
+expect "stopped, not failed" "$(prop $UNIT ActiveState) $(prop $UNIT Result)" \
+	"inactive success"
+[ -e $SEM ] && pass "a stop leaves $SEM" || fail "no $SEM after a stop"
+waitUntil 5 "the waiting client is told" \
+	grep -q "its owner has ended" /tmp/w3
+running $w3 && pass "and waits on" || fail "the wait ended: $(cat /tmp/w3)"
+asNobody evsem query >/tmp/q 2>&1
+expect "so is a new one" "$? $(cat /tmp/q)" \
+	'2 evsem: \sem32\dcd_tracker: its owner has ended'
+systemctl start $UNIT
+waitUntil 10 "the next start reports" journalIs $UNIT "$BUSY" "$CHECK" "$FREE" \
+	"$BUSY" "$BUSY" "$CHECK" "$FREE" "$BUSY" "$BUSY"
+line off
+expectExit "the waiting client, released by the next start" $w3 0 10
+waitUntil 5 "which publishes" semIs "posted 1"
+finish
