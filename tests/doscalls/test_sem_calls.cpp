@@ -40,7 +40,7 @@ TEST(EvsemCodes, CreatedResetThenPostResetQuery)
     Hev hev;
     ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE), NO_ERROR);
     EXPECT_NE(hev, 0u);
-    runSteps(hev, {
+    const std::vector<Step> steps = {
         {'Q', NO_ERROR, 0},
         {'W', ERROR_TIMEOUT, 0},
         {'R', ERROR_ALREADY_RESET, 0},
@@ -54,7 +54,8 @@ TEST(EvsemCodes, CreatedResetThenPostResetQuery)
         {'R', ERROR_ALREADY_RESET, 0},
         {'P', NO_ERROR, 0},
         {'R', NO_ERROR, 1},
-    });
+    };
+    runSteps(hev, steps);
     EXPECT_EQ(DosPostEventSem(hev), NO_ERROR);
     EXPECT_EQ(DosResetEventSem(hev, nullptr), NO_ERROR);
     EXPECT_EQ(DosWaitEventSem(hev, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT);
@@ -67,13 +68,14 @@ TEST(EvsemCodes, CreatedPostedWithSharedAttribute)
     Hev hev;
     ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), DC_SEM_SHARED, TRUE),
               NO_ERROR);
-    runSteps(hev, {
+    const std::vector<Step> steps = {
         {'Q', NO_ERROR, 1},
         {'W', NO_ERROR, 0},
         {'P', ERROR_ALREADY_POSTED, 0},
         {'R', NO_ERROR, 2},
         {'W', ERROR_TIMEOUT, 0},
-    });
+    };
+    runSteps(hev, steps);
     EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
 }
 
@@ -85,14 +87,15 @@ TEST(EvsemCodes, PostCountStopsAt65535StillPosted)
     ASSERT_EQ(DosPostEventSem(hev), NO_ERROR);
     for (int i = 2; i <= 65535; i++)
         ASSERT_EQ(DosPostEventSem(hev), ERROR_ALREADY_POSTED) << i;
-    runSteps(hev, {
+    const std::vector<Step> steps = {
         {'P', ERROR_TOO_MANY_POSTS, 0},
         {'P', ERROR_TOO_MANY_POSTS, 0},
         {'Q', NO_ERROR, 65535},
         {'W', NO_ERROR, 0},
         {'R', NO_ERROR, 65535},
         {'P', NO_ERROR, 0},
-    });
+    };
+    runSteps(hev, steps);
     EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
 }
 

@@ -108,6 +108,8 @@ void expectText(const std::string& actual, const std::string& expected)
         EXPECT_EQ(actual, expected);
 }
 
+// One case a line.
+// clang-format off
 const std::vector<Case> CASES = {
     {"query posted", POSTED_TWICE, {"query", "@"}, 0, "posted 2\n", ""},
     {"query reset", RESET, {"query", "@"}, 1, "reset\n", ""},
@@ -144,6 +146,7 @@ const std::vector<Case> CASES = {
     {"-h after a command", RESET, {"query", "-h", "@"}, 0, "usage: evsem wait*", ""},
     {"--version", NONE, {"--version"}, 0, "evsem " EVSEM_VERSION "\n", ""},
 };
+// clang-format on
 
 TEST_F(EvsemTool, ExitStatusAndOutput)
 {

@@ -8,6 +8,9 @@
 
 namespace {
 
+// Expectations are chains of steps laid out by phase, a line each.
+// clang-format off
+
 using support::Outcome;
 
 const Outcome STOPPED = Outcome::killedBy(SIGTERM);
@@ -141,5 +144,6 @@ TEST(CommandLine, OnlyTheFirstArgumentIsUsed)
              Expect().start("COM2").poll(0x80).showBusy().reset(300).stop(),
              STOPPED);
 }
+// clang-format on
 
 } // namespace

@@ -9,6 +9,9 @@
 
 namespace {
 
+// Expectations are chains of steps laid out by phase, a line each.
+// clang-format off
+
 using support::Outcome;
 
 const Outcome STOPPED = Outcome::killedBy(SIGTERM);
@@ -147,5 +150,6 @@ TEST(Output, RefusedWriteIsSilentAndTheMonitorGoesOn)
     checkRun(runSim("writefail 1 109\ndcd 0 on\ndcd 2000 off\nend 2500\n"), e,
              STOPPED);
 }
+// clang-format on
 
 } // namespace
