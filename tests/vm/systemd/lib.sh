@@ -52,9 +52,17 @@ propIs() {
 	[ "$(prop "$1" "$2")" = "$3" ]
 }
 
+# From here on, journalLines sees only newer entries.  (By time: a cursor
+# with a match loses the first matching entry after it.)
+journalMark() {
+	sleep 1
+	since=@$(date +%s)
+}
+
 # The lines a unit's program wrote to the journal, one per entry.
 journalLines() {
-	journalctl -q --no-pager -o cat -u "$1" _TRANSPORT=stdout
+	journalctl -q --no-pager -o cat ${since:+--since=$since} \
+		-u "$1" _TRANSPORT=stdout
 }
 
 # journalIs UNIT LINE...: the unit's journal lines are exactly these.

@@ -14,6 +14,24 @@ SEM=/dev/shm/sem32.dcd_tracker
 
 systemctl is-system-running --wait >/dev/null
 
+# The README's set-up from a build tree: cmake --install (unpacked here),
+# systemd-sysusers, systemctl enable --now.  COM2 reads DCD on.
+tar -C / -xf /vmtest/install.tar
+systemd-sysusers
+systemctl enable --quiet --now $UNIT
+waitUntil 10 "installed from the build tree, it runs" journalIs $UNIT "$BUSY"
+expect "as the system user in dialout" \
+	"$(stat -c '%U %G' /proc/"$(prop $UNIT MainPID)")" "dcd_tracker dialout"
+expect "from /usr/local" "$(prop $UNIT ExecStart | sed 's/.*argv\[\]=\([^;]*\) ;.*/\1/')" \
+	"/usr/local/bin/dcd_tracker /dev/$LINE"
+# Gone again, user and object too, so that the package starts afresh.
+systemctl disable --quiet --now $UNIT
+tar -tf /vmtest/install.tar | grep -v '/$' | sed 's|^\.||' | xargs rm -f
+sed -i '/^dcd_tracker:/d' /etc/passwd /etc/shadow
+rm -f $SEM
+systemctl daemon-reload
+journalMark
+
 cd /vmtest || exit 1
 if apt-get install -y -q ./dcd-tracker_*.deb >/tmp/apt.log 2>&1; then
 	pass "apt-get installs the package"
