@@ -16,22 +16,7 @@ FREE="Line is free (dcd off)$(printf '%35s' '')$CR"
 CHECK="Checking busy -> free transition...$CR"
 DIAL="Dialing detected, line still busy.$CR"
 
-failures=0
-
-pass() {
-	echo "ok - $*"
-}
-
-fail() {
-	echo "not ok - $*"
-	failures=$((failures + 1))
-}
-
-# Ends the scenario: its status is what the host reports.
-finish() {
-	[ "$failures" = 0 ]
-	exit
-}
+. /bin/tap.sh
 
 # Sets NOW to the uptime in centiseconds, without a fork.
 now() {

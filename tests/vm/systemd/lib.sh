@@ -2,22 +2,7 @@
 # systemd guest.  Waits follow what systemd and the program do, each with a
 # deadline that a correct run meets many times over.
 
-failures=0
-
-pass() {
-	echo "ok - $*"
-}
-
-fail() {
-	echo "not ok - $*"
-	failures=$((failures + 1))
-}
-
-# Ends the scenario: its status is what the host reports.
-finish() {
-	[ "$failures" = 0 ]
-	exit
-}
+. /vmtest/tap.sh
 
 # expect WHAT GOT WANTED
 expect() {
