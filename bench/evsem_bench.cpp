@@ -13,8 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -23,25 +23,25 @@
 #include <string>
 
 #include <fcntl.h>
-#include <sched.h>
+#include <grp.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 namespace {
 
-std::string benchName(const char *what)
+std::string benchName(const char* what)
 {
     return std::string(what) + "." + std::to_string(getpid());
 }
 
 // ---- Uncontended post + reset --------------------------------------------
 
-void BM_EvsemPostReset(benchmark::State &state)
+void BM_EvsemPostReset(benchmark::State& state)
 {
     std::string name = "\\SEM32\\bench." + benchName("pair");
     HEV hev = 0;
@@ -59,10 +59,10 @@ void BM_EvsemPostReset(benchmark::State &state)
 }
 BENCHMARK(BM_EvsemPostReset);
 
-void BM_PosixPostTrywait(benchmark::State &state)
+void BM_PosixPostTrywait(benchmark::State& state)
 {
     std::string name = "/bench." + benchName("pair");
-    sem_t *sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0644, 0);
+    sem_t* sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0644, 0);
     if (sem == SEM_FAILED) {
         state.SkipWithError("sem_open failed");
         return;
@@ -89,9 +89,9 @@ struct Shared {
     uint32_t pong;
 };
 
-Shared *sharedPage()
+Shared* sharedPage()
 {
-    void *p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : new (p) Shared{};
 }
@@ -100,7 +100,7 @@ Shared *sharedPage()
 // the scheduler's placement does not decide the comparison.
 cpu_set_t savedCpus;
 
-int nthCpu(const cpu_set_t &set, int n)
+int nthCpu(const cpu_set_t& set, int n)
 {
     for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
         if (CPU_ISSET(cpu, &set) && n-- == 0)
@@ -118,8 +118,8 @@ void pinTo(int cpu)
     sched_setaffinity(0, sizeof one, &one);
 }
 
-pid_t forkPartner(void (*body)(Shared *, const std::string &), Shared *sh,
-                  const std::string &name)
+pid_t forkPartner(void (*body)(Shared*, const std::string&), Shared* sh,
+                  const std::string& name)
 {
     sched_getaffinity(0, sizeof savedCpus, &savedCpus);
     pid_t pid = fork();
@@ -132,14 +132,14 @@ pid_t forkPartner(void (*body)(Shared *, const std::string &), Shared *sh,
     return pid;
 }
 
-void reap(pid_t pid, Shared *sh)
+void reap(pid_t pid, Shared* sh)
 {
     waitpid(pid, nullptr, 0);
     munmap(sh, sizeof *sh);
     sched_setaffinity(0, sizeof savedCpus, &savedCpus);
 }
 
-void evsemPartner(Shared *sh, const std::string &name)
+void evsemPartner(Shared* sh, const std::string& name)
 {
     HEV ping = 0, pong = 0;
     if (DosOpenEventSem((name + ".ping").c_str(), &ping) != NO_ERROR ||
@@ -155,10 +155,10 @@ void evsemPartner(Shared *sh, const std::string &name)
     }
 }
 
-void BM_EvsemPingPong(benchmark::State &state)
+void BM_EvsemPingPong(benchmark::State& state)
 {
     std::string name = "\\SEM32\\bench." + benchName("pingpong");
-    Shared *sh = sharedPage();
+    Shared* sh = sharedPage();
     HEV ping = 0, pong = 0;
     std::string pingName = name + ".ping", pongName = name + ".pong";
     if (sh == nullptr ||
@@ -186,10 +186,10 @@ void BM_EvsemPingPong(benchmark::State &state)
 }
 BENCHMARK(BM_EvsemPingPong)->UseRealTime();
 
-void posixPartner(Shared *sh, const std::string &name)
+void posixPartner(Shared* sh, const std::string& name)
 {
-    sem_t *ping = sem_open((name + ".ping").c_str(), 0);
-    sem_t *pong = sem_open((name + ".pong").c_str(), 0);
+    sem_t* ping = sem_open((name + ".ping").c_str(), 0);
+    sem_t* pong = sem_open((name + ".pong").c_str(), 0);
     if (ping == SEM_FAILED || pong == SEM_FAILED)
         return;
     for (;;) {
@@ -201,13 +201,13 @@ void posixPartner(Shared *sh, const std::string &name)
     }
 }
 
-void BM_PosixPingPong(benchmark::State &state)
+void BM_PosixPingPong(benchmark::State& state)
 {
     std::string name = "/bench." + benchName("pingpong");
     std::string pingName = name + ".ping", pongName = name + ".pong";
-    Shared *sh = sharedPage();
-    sem_t *ping = sem_open(pingName.c_str(), O_CREAT | O_EXCL, 0644, 0);
-    sem_t *pong = sem_open(pongName.c_str(), O_CREAT | O_EXCL, 0644, 0);
+    Shared* sh = sharedPage();
+    sem_t* ping = sem_open(pingName.c_str(), O_CREAT | O_EXCL, 0644, 0);
+    sem_t* pong = sem_open(pongName.c_str(), O_CREAT | O_EXCL, 0644, 0);
     if (sh == nullptr || ping == SEM_FAILED || pong == SEM_FAILED) {
         state.SkipWithError("setup failed");
         return;
@@ -229,30 +229,30 @@ void BM_PosixPingPong(benchmark::State &state)
 BENCHMARK(BM_PosixPingPong)->UseRealTime();
 
 // The floor: counters in shared memory, a shared FUTEX_WAKE on every change.
-void futexWait(uint32_t *word, uint32_t seen)
+void futexWait(uint32_t* word, uint32_t seen)
 {
     syscall(SYS_futex, word, FUTEX_WAIT, seen, nullptr, nullptr, 0);
 }
 
-void futexWake(uint32_t *word)
+void futexWake(uint32_t* word)
 {
     syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-void bump(uint32_t *word)
+void bump(uint32_t* word)
 {
     std::atomic_ref<uint32_t>(*word).fetch_add(1);
     futexWake(word);
 }
 
-void awaitChange(uint32_t *word, uint32_t seen)
+void awaitChange(uint32_t* word, uint32_t seen)
 {
     std::atomic_ref<uint32_t> w(*word);
     while (w.load() == seen)
         futexWait(word, seen);
 }
 
-void futexPartner(Shared *sh, const std::string &)
+void futexPartner(Shared* sh, const std::string&)
 {
     uint32_t seen = 0;
     for (;;) {
@@ -264,9 +264,9 @@ void futexPartner(Shared *sh, const std::string &)
     }
 }
 
-void BM_FutexPingPong(benchmark::State &state)
+void BM_FutexPingPong(benchmark::State& state)
 {
-    Shared *sh = sharedPage();
+    Shared* sh = sharedPage();
     if (sh == nullptr) {
         state.SkipWithError("mmap failed");
         return;
@@ -301,7 +301,7 @@ bool becomeUser(bool other)
 }
 
 template <bool OTHER_USER>
-void waitingPartner(Shared *sh, const std::string &name)
+void waitingPartner(Shared* sh, const std::string& name)
 {
     HEV ping[2] = {0, 0}, pong = 0;
     bool ok = becomeUser(OTHER_USER) &&
@@ -322,24 +322,27 @@ void waitingPartner(Shared *sh, const std::string &name)
 }
 
 template <bool OTHER_USER>
-void BM_EvsemWaiterOf(benchmark::State &state)
+void BM_EvsemWaiterOf(benchmark::State& state)
 {
     if (OTHER_USER && geteuid() != 0) {
         state.SkipWithError("needs root to run the waiter as another user");
         return;
     }
     std::string name = "\\SEM32\\bench." + benchName("waiter");
-    Shared *sh = sharedPage();
+    Shared* sh = sharedPage();
     HEV ping[2] = {0, 0}, pong = 0;
     if (sh == nullptr ||
-        DosCreateEventSem((name + ".0").c_str(), &ping[0], 0, FALSE) != NO_ERROR ||
-        DosCreateEventSem((name + ".1").c_str(), &ping[1], 0, FALSE) != NO_ERROR) {
+        DosCreateEventSem((name + ".0").c_str(), &ping[0], 0, FALSE) !=
+            NO_ERROR ||
+        DosCreateEventSem((name + ".1").c_str(), &ping[1], 0, FALSE) !=
+            NO_ERROR) {
         state.SkipWithError("setup failed");
         return;
     }
     pid_t pid = forkPartner(waitingPartner<OTHER_USER>, sh, name);
     awaitChange(&sh->pong, 0); // the partner is ready, or has failed
-    if (sh->stop || DosOpenEventSem((name + ".pong").c_str(), &pong) != NO_ERROR) {
+    if (sh->stop ||
+        DosOpenEventSem((name + ".pong").c_str(), &pong) != NO_ERROR) {
         state.SkipWithError("the partner could not set up");
         sh->stop = 1;
     }
@@ -360,14 +363,18 @@ void BM_EvsemWaiterOf(benchmark::State &state)
     DosCloseEventSem(ping[0]);
     DosCloseEventSem(ping[1]);
 }
-BENCHMARK_TEMPLATE(BM_EvsemWaiterOf, false)->Name("BM_EvsemWaiterOfOwnersUser")->UseRealTime();
-BENCHMARK_TEMPLATE(BM_EvsemWaiterOf, true)->Name("BM_EvsemWaiterOfOtherUser")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_EvsemWaiterOf, false)
+    ->Name("BM_EvsemWaiterOfOwnersUser")
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_EvsemWaiterOf, true)
+    ->Name("BM_EvsemWaiterOfOtherUser")
+    ->UseRealTime();
 
 // ---- An owner's end, as a waiter learns it --------------------------------
 //
 // From the owner's SIGKILL to the return of a waiter's owned wait.
 
-void BM_OwnerEndNoticed(benchmark::State &state)
+void BM_OwnerEndNoticed(benchmark::State& state)
 {
     std::string name = "\\SEM32\\bench." + benchName("ownerend");
     for (auto _ : state) {
@@ -379,7 +386,8 @@ void BM_OwnerEndNoticed(benchmark::State &state)
         pid_t owner = fork();
         if (owner == 0) {
             HEV hev = 0;
-            char ok = DosCreateEventSem(name.c_str(), &hev, 0, FALSE) == NO_ERROR;
+            char ok = DosCreateEventSem(name.c_str(), &hev, 0, FALSE) ==
+                      NO_ERROR;
             (void)!write(ready[1], &ok, 1);
             pause();
             _exit(0);
@@ -410,7 +418,10 @@ void BM_OwnerEndNoticed(benchmark::State &state)
         state.SetIterationTime(std::chrono::duration<double>(took).count());
     }
 }
-BENCHMARK(BM_OwnerEndNoticed)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_OwnerEndNoticed)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 } // namespace
 

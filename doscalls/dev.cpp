@@ -230,9 +230,9 @@ APIRET DosWrite(HFILE hFile, const VOID* pBuffer, ULONG cbWrite,
     return rc;
 }
 
-APIRET DosDevIOCtl(HFILE hDevice, ULONG category, ULONG function,
-                   PVOID pParams, ULONG cbParmLenMax, PULONG pcbParmLen,
-                   PVOID pData, ULONG cbDataLenMax, PULONG pcbDataLen)
+APIRET DosDevIOCtl(HFILE hDevice, ULONG category, ULONG function, PVOID pParams,
+                   ULONG cbParmLenMax, PULONG pcbParmLen, PVOID pData,
+                   ULONG cbDataLenMax, PULONG pcbDataLen)
 {
     (void)pParams;
     (void)cbParmLenMax;

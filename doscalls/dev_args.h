@@ -16,13 +16,12 @@ inline APIRET openArgsCheck(PCSZ pszFileName, PHFILE pHf, ULONG cbFile,
                             ULONG fsOpenMode, PEAOP2 peaop2)
 {
     ULONG access = fsOpenMode & OPEN_ACCESS_MASK;
-    bool supported =
-        cbFile == 0 && ulAttribute == FILE_NORMAL &&
-        fsOpenFlags == OPEN_ACTION_OPEN_IF_EXISTS &&
-        access <= OPEN_ACCESS_READWRITE &&
-        (fsOpenMode & OPEN_SHARE_MASK) == OPEN_SHARE_DENYNONE &&
-        (fsOpenMode & ~(OPEN_ACCESS_MASK | OPEN_SHARE_MASK)) == 0 &&
-        peaop2 == nullptr;
+    ULONG unknown = fsOpenMode & ~(OPEN_ACCESS_MASK | OPEN_SHARE_MASK);
+    bool supported = cbFile == 0 && ulAttribute == FILE_NORMAL &&
+                     fsOpenFlags == OPEN_ACTION_OPEN_IF_EXISTS &&
+                     access <= OPEN_ACCESS_READWRITE &&
+                     (fsOpenMode & OPEN_SHARE_MASK) == OPEN_SHARE_DENYNONE &&
+                     unknown == 0 && peaop2 == nullptr;
     if (pszFileName == nullptr || pHf == nullptr || !supported)
         return ERROR_INVALID_PARAMETER;
     return NO_ERROR;

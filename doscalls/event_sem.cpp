@@ -68,11 +68,13 @@ APIRET waitOn(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
     timespec deadline;
     if (timeout != SEM_INDEFINITE_WAIT)
         deadline = monoAfter(timeout);
-    const timespec* until = timeout != SEM_INDEFINITE_WAIT ? &deadline : nullptr;
+    const timespec* until = timeout != SEM_INDEFINITE_WAIT ? &deadline
+                                                           : nullptr;
     for (;;) {
         uint32_t epoch = semWakeEpoch(); // before the look: see sem_wake.h
         end = rule.check();
-        if (end != WaitEnd::NONE || (until != nullptr && msUntil(deadline) == 0))
+        if (end != WaitEnd::NONE ||
+            (until != nullptr && msUntil(deadline) == 0))
             return resultOf(end);
         semSleep(use->link, rule.seenLow(), epoch, until, watched);
     }

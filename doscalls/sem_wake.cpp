@@ -1,8 +1,8 @@
 // sem_wake.cpp - futex sleeps and wakes, and the thread that turns a
 // writer's end into a wake.
 
-#include "clock.h"
 #include "sem_wake.h"
+#include "clock.h"
 
 #include <bit>
 #include <cerrno>
@@ -35,7 +35,8 @@ uint32_t* stateLowWord(const SemLink& link)
 void bump()
 {
     epoch.fetch_add(1, std::memory_order_release);
-    syscall(SYS_futex, &epoch, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    syscall(SYS_futex, &epoch, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+            0);
 }
 
 // Any writer's end may be the one a waiter waits for: all look again.

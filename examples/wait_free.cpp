@@ -1,7 +1,8 @@
 // wait_free.cpp - wait, at most a minute, until dcd_tracker reports the line
 // free, as a client of the installed doscalls library would:
 //
-//   c++ -std=c++20 wait_free.cpp $(pkg-config --cflags --libs doscalls) -o wait_free
+//   c++ -std=c++20 wait_free.cpp $(pkg-config --cflags --libs doscalls) -o
+//   wait_free
 //   ./wait_free [name]
 //
 // Exit status 0 when the line is free, 1 when it stayed busy, 2 when no
@@ -26,7 +27,8 @@ int main(int argc, char* argv[])
 
     APIRET rc = DosOpenEventSem(name, &hevLine);
     if (rc == ERROR_SEM_NOT_FOUND) {
-        std::fprintf(stderr, "%s: no such semaphore; is dcd_tracker running?\n", name);
+        std::fprintf(stderr, "%s: no such semaphore; is dcd_tracker running?\n",
+                     name);
         return 2;
     }
     if (rc != NO_ERROR) {
@@ -44,7 +46,9 @@ int main(int argc, char* argv[])
         return 1;
     }
     if (rc == ERROR_SEM_OWNER_DIED) {
-        std::fprintf(stderr, "%s: dcd_tracker has ended; nothing watches the line\n", name);
+        std::fprintf(stderr,
+                     "%s: dcd_tracker has ended; nothing watches the line\n",
+                     name);
         return 2;
     }
     if (rc != NO_ERROR) {

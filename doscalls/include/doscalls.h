@@ -19,22 +19,22 @@ extern "C" {
 #endif
 
 typedef uint32_t ULONG;
-typedef ULONG *PULONG;
+typedef ULONG* PULONG;
 typedef unsigned char UCHAR;
 typedef void VOID;
-typedef void *PVOID;
+typedef void* PVOID;
 typedef char CHAR;
-typedef CHAR *PSZ;
-typedef const CHAR *PCSZ;
+typedef CHAR* PSZ;
+typedef const CHAR* PCSZ;
 typedef ULONG BOOL;
 typedef ULONG BOOL32;
 typedef ULONG APIRET;
 typedef ULONG HFILE;
-typedef HFILE *PHFILE;
+typedef HFILE* PHFILE;
 typedef ULONG HEV;
-typedef HEV *PHEV;
+typedef HEV* PHEV;
 typedef struct _EAOP2 EAOP2; /* extended attributes: never used */
-typedef EAOP2 *PEAOP2;
+typedef EAOP2* PEAOP2;
 
 #define FALSE 0
 #define TRUE 1
@@ -120,7 +120,7 @@ APIRET DosClose(HFILE hFile);
  * Returns NO_ERROR, ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER,
  * ERROR_BROKEN_PIPE, ERROR_ACCESS_DENIED or ERROR_GEN_FAILURE.
  */
-APIRET DosWrite(HFILE hFile, const VOID *pBuffer, ULONG cbWrite,
+APIRET DosWrite(HFILE hFile, const VOID* pBuffer, ULONG cbWrite,
                 PULONG pcbActual);
 
 #define IOCTL_ASYNC 0x0001
@@ -146,9 +146,9 @@ APIRET DosWrite(HFILE hFile, const VOID *pBuffer, ULONG cbWrite,
  * cbDataLenMax < 1), ERROR_BAD_COMMAND (not a serial port) or
  * ERROR_GEN_FAILURE (I/O error, device gone).
  */
-APIRET DosDevIOCtl(HFILE hDevice, ULONG category, ULONG function,
-                   PVOID pParams, ULONG cbParmLenMax, PULONG pcbParmLen,
-                   PVOID pData, ULONG cbDataLenMax, PULONG pcbDataLen);
+APIRET DosDevIOCtl(HFILE hDevice, ULONG category, ULONG function, PVOID pParams,
+                   ULONG cbParmLenMax, PULONG pcbParmLen, PVOID pData,
+                   ULONG cbDataLenMax, PULONG pcbDataLen);
 
 /* ---- Timing ----------------------------------------------------------- */
 
@@ -219,8 +219,7 @@ APIRET DosSleep(ULONG msec);
  * ERROR_TOO_MANY_HANDLES, ERROR_NOT_ENOUGH_MEMORY or ERROR_GEN_FAILURE
  * (unexpected system error).
  */
-APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr,
-                         BOOL32 fState);
+APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState);
 
 /*
  * DosOpenEventSem opens an existing semaphore by name; *phev must be 0.

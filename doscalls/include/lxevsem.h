@@ -22,7 +22,7 @@
 extern "C" {
 #endif
 
-typedef BOOL32 *PBOOL32;
+typedef BOOL32* PBOOL32;
 
 #ifndef ERROR_SEM_OWNER_DIED
 #define ERROR_SEM_OWNER_DIED 105

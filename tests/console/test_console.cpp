@@ -63,7 +63,8 @@ TEST_F(ConsoleTest, NumbersAreUnsignedDecimal)
 
 TEST_F(ConsoleTest, OutputWaitsForFlushOrAFullBuffer)
 {
-    conOut << "Line is " << "free\r";
+    conOut << "Line is "
+           << "free\r";
     EXPECT_TRUE(writes.empty());
     conOut.flush();
     EXPECT_EQ(writes, (std::vector<Write>{{1, "Line is free\r"}}));
@@ -82,7 +83,9 @@ TEST_F(ConsoleTest, OutputWaitsForFlushOrAFullBuffer)
 TEST_F(ConsoleTest, ErrorWritesEachInsertionAfterPendingOutput)
 {
     conOut << "pending";
-    conErr << "Can't open " << "/dev/ttyS9" << ", exiting\n";
+    conErr << "Can't open "
+           << "/dev/ttyS9"
+           << ", exiting\n";
     EXPECT_EQ(writes, (std::vector<Write>{{1, "pending"},
                                           {2, "Can't open "},
                                           {2, "/dev/ttyS9"},
@@ -105,8 +108,8 @@ TEST_F(ConsoleTest, RefusedWritesAreDroppedAndOutputGoesOn)
 APIRET DosWrite(HFILE hFile, const VOID* pBuffer, ULONG cbWrite,
                 PULONG pcbActual)
 {
-    writes.push_back({hFile, std::string(static_cast<const char*>(pBuffer),
-                                         cbWrite)});
+    writes.push_back(
+        {hFile, std::string(static_cast<const char*>(pBuffer), cbWrite)});
     *pcbActual = writeResult == NO_ERROR ? cbWrite : 0;
     return writeResult;
 }

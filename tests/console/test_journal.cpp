@@ -211,8 +211,8 @@ TEST_F(JournalTest, TheProgramFindsTheJournalByItself)
             std::string want = c.journal;
             if (!toJournal)
                 want.insert(want.size() - 1, "\r");
-            TrackerRun r = runTracker(s, c.args,
-                               toJournal ? streamId(s.fds[0]) : journalId);
+            TrackerRun r = runTracker(
+                s, c.args, toJournal ? streamId(s.fds[0]) : journalId);
             EXPECT_EQ(r.outcome, support::Outcome::exited(c.exitStatus))
                 << kind;
             EXPECT_EQ(r.output, want) << kind;

@@ -127,7 +127,8 @@ TEST(DosOpen, RefusesWhatItDoesNotImplement)
          OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE, false},
         {"no share mode", 0, FILE_NORMAL, OPEN_FLAGS, OPEN_ACCESS_READWRITE,
          false},
-        {"access 3", 0, FILE_NORMAL, OPEN_FLAGS, OPEN_SHARE_DENYNONE | 3, false},
+        {"access 3", 0, FILE_NORMAL, OPEN_FLAGS, OPEN_SHARE_DENYNONE | 3,
+         false},
         {"no inherit", 0, FILE_NORMAL, OPEN_FLAGS, OPEN_MODE | 0x0080, false},
         {"write through", 0, FILE_NORMAL, OPEN_FLAGS, OPEN_MODE | 0x4000,
          false},
@@ -137,8 +138,8 @@ TEST(DosOpen, RefusesWhatItDoesNotImplement)
         HFILE hf = 7;
         ULONG action;
         PEAOP2 eas = c.eas ? reinterpret_cast<PEAOP2>(&action) : nullptr;
-        EXPECT_EQ(DosOpen("/dev/null", &hf, &action, c.cbFile, c.attr,
-                          c.flags, c.mode, eas),
+        EXPECT_EQ(DosOpen("/dev/null", &hf, &action, c.cbFile, c.attr, c.flags,
+                          c.mode, eas),
                   ERROR_INVALID_PARAMETER)
             << c.what;
         EXPECT_EQ(hf, 7u) << c.what;
@@ -148,8 +149,8 @@ TEST(DosOpen, RefusesWhatItDoesNotImplement)
     EXPECT_EQ(DosOpen(nullptr, &hf, &action, 0, FILE_NORMAL, OPEN_FLAGS,
                       OPEN_MODE, nullptr),
               ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(DosOpen("/dev/null", nullptr, &action, 0, FILE_NORMAL,
-                      OPEN_FLAGS, OPEN_MODE, nullptr),
+    EXPECT_EQ(DosOpen("/dev/null", nullptr, &action, 0, FILE_NORMAL, OPEN_FLAGS,
+                      OPEN_MODE, nullptr),
               ERROR_INVALID_PARAMETER);
 }
 
@@ -169,8 +170,8 @@ TEST(DosOpen, ComPortNames)
         EXPECT_EQ(openDevice(name, &hf), ERROR_FILE_NOT_FOUND)
             << name << " must name /dev/ttyS12344";
     }
-    const char* paths[] = {"COM0", "COM", "COMx", "COM1:x", "COM012",
-                           "LPT1", "./COM12345"};
+    const char* paths[] = {"COM0",   "COM",  "COMx",      "COM1:x",
+                           "COM012", "LPT1", "./COM12345"};
     for (const char* name : paths) {
         HFILE hf;
         ASSERT_EQ(openDevice(name, &hf), NO_ERROR) << name;

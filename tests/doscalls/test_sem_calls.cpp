@@ -15,17 +15,25 @@ struct Step {
     ULONG count; // reset's and query's count
 };
 
-void runSteps(HEV hev, const std::vector<Step> &steps)
+void runSteps(HEV hev, const std::vector<Step>& steps)
 {
     for (size_t i = 0; i < steps.size(); i++) {
-        const Step &s = steps[i];
+        const Step& s = steps[i];
         ULONG ct = 0xdead;
         APIRET rc = 0;
         switch (s.op) {
-        case 'P': rc = DosPostEventSem(hev); break;
-        case 'R': rc = DosResetEventSem(hev, &ct); break;
-        case 'W': rc = DosWaitEventSem(hev, SEM_IMMEDIATE_RETURN); break;
-        case 'Q': rc = DosQueryEventSem(hev, &ct); break;
+        case 'P':
+            rc = DosPostEventSem(hev);
+            break;
+        case 'R':
+            rc = DosResetEventSem(hev, &ct);
+            break;
+        case 'W':
+            rc = DosWaitEventSem(hev, SEM_IMMEDIATE_RETURN);
+            break;
+        case 'Q':
+            rc = DosQueryEventSem(hev, &ct);
+            break;
         }
         EXPECT_EQ(rc, s.rc) << "step " << i << " " << s.op;
         if (s.op == 'Q' || s.op == 'R') {
@@ -88,12 +96,9 @@ TEST(EvsemCodes, PostCountStopsAt65535StillPosted)
     for (int i = 2; i <= 65535; i++)
         ASSERT_EQ(DosPostEventSem(hev), ERROR_ALREADY_POSTED) << i;
     const std::vector<Step> steps = {
-        {'P', ERROR_TOO_MANY_POSTS, 0},
-        {'P', ERROR_TOO_MANY_POSTS, 0},
-        {'Q', NO_ERROR, 65535},
-        {'W', NO_ERROR, 0},
-        {'R', NO_ERROR, 65535},
-        {'P', NO_ERROR, 0},
+        {'P', ERROR_TOO_MANY_POSTS, 0}, {'P', ERROR_TOO_MANY_POSTS, 0},
+        {'Q', NO_ERROR, 65535},         {'W', NO_ERROR, 0},
+        {'R', NO_ERROR, 65535},         {'P', NO_ERROR, 0},
     };
     runSteps(hev, steps);
     EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
@@ -107,15 +112,18 @@ TEST(EvsemCodes, BadArgumentsLeaveHandleAlone)
               ERROR_INVALID_PARAMETER);
     for (ULONG attr : {2u, 3u, 0x100u, 0x80000001u})
         EXPECT_EQ(DosCreateEventSem(name.c_str(), hev.out(), attr, FALSE),
-                  ERROR_INVALID_PARAMETER) << attr;
+                  ERROR_INVALID_PARAMETER)
+            << attr;
     EXPECT_EQ(hev, 0x5a5au);
     EXPECT_FALSE(name.objectExists());
 
     Hev created;
-    ASSERT_EQ(DosCreateEventSem(name.c_str(), created.out(), 0, FALSE), NO_ERROR);
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), created.out(), 0, FALSE),
+              NO_ERROR);
     EXPECT_EQ(DosOpenEventSem(name.c_str(), nullptr), ERROR_INVALID_PARAMETER);
     hev = HEV(created); // OS/2 opens by handle when *phev is set: not here
-    EXPECT_EQ(DosOpenEventSem(name.c_str(), hev.out()), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosOpenEventSem(name.c_str(), hev.out()),
+              ERROR_INVALID_PARAMETER);
     EXPECT_EQ(HEV(hev), HEV(created));
     EXPECT_EQ(DosQueryEventSem(created, nullptr), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(DosCloseEventSem(created), NO_ERROR);
@@ -124,7 +132,7 @@ TEST(EvsemCodes, BadArgumentsLeaveHandleAlone)
 // ---- Names ---------------------------------------------------------------
 
 // "\SEM32\" + a rest of exactly len bytes: tag, then fill.
-std::string nameOfLength(size_t len, const std::string &tag, char fill)
+std::string nameOfLength(size_t len, const std::string& tag, char fill)
 {
     std::string rest = tag + std::to_string(getpid()) + ".";
     rest.resize(len, fill);
@@ -136,7 +144,7 @@ TEST(EvsemNames, MalformedNamesRejected)
     std::string tooLong = nameOfLength(249, "long", 'c'); // 256 bytes
     std::string escaped = nameOfLength(248, "%", 'e');    // object: 256 bytes
     struct Case {
-        const char *name;
+        const char* name;
         APIRET rc;
     } cases[] = {
         {nullptr, ERROR_INVALID_NAME},
@@ -151,10 +159,11 @@ TEST(EvsemNames, MalformedNamesRejected)
         {tooLong.c_str(), ERROR_INVALID_NAME},
         {escaped.c_str(), ERROR_FILENAME_EXCED_RANGE},
     };
-    for (const Case &c : cases) {
-        const char *shown = c.name != nullptr ? c.name : "(null)";
+    for (const Case& c : cases) {
+        const char* shown = c.name != nullptr ? c.name : "(null)";
         Hev hev{0x5a5a};
-        EXPECT_EQ(DosCreateEventSem(c.name, hev.out(), 0, FALSE), c.rc) << shown;
+        EXPECT_EQ(DosCreateEventSem(c.name, hev.out(), 0, FALSE), c.rc)
+            << shown;
         EXPECT_EQ(hev, 0x5a5au) << shown;
         hev = 0;
         EXPECT_EQ(DosOpenEventSem(c.name, hev.out()), c.rc) << shown;
@@ -168,7 +177,8 @@ TEST(EvsemNames, LongestNamesFit)
     std::string escaped = nameOfLength(247, "%", 'e');    // object: 255 bytes
     for (const std::string& name : {longest, escaped}) {
         Hev hev;
-        ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE), NO_ERROR)
+        ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE),
+                  NO_ERROR)
             << name.size();
         EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
     }
@@ -178,11 +188,13 @@ TEST(EvsemNames, CaseFoldedEscapedAndKeptInShm)
 {
     std::string pid = std::to_string(getpid());
     Hev upper, lower, again{0x5a5a};
-    ASSERT_EQ(DosCreateEventSem(("\\SeM32\\CaSe." + pid).c_str(), upper.out(), 0,
-                                FALSE), NO_ERROR);
+    ASSERT_EQ(DosCreateEventSem(("\\SeM32\\CaSe." + pid).c_str(), upper.out(),
+                                0, FALSE),
+              NO_ERROR);
     EXPECT_TRUE(access(("/dev/shm/sem32.case." + pid).c_str(), F_OK) == 0);
-    EXPECT_EQ(DosCreateEventSem(("\\sem32\\CASE." + pid).c_str(), again.out(), 0,
-                                FALSE), ERROR_DUPLICATE_NAME);
+    EXPECT_EQ(DosCreateEventSem(("\\sem32\\CASE." + pid).c_str(), again.out(),
+                                0, FALSE),
+              ERROR_DUPLICATE_NAME);
     EXPECT_EQ(again, 0x5a5au);
     ASSERT_EQ(DosOpenEventSem(("\\SEM32\\case." + pid).c_str(), lower.out()),
               NO_ERROR);
@@ -199,11 +211,14 @@ TEST(EvsemNames, CaseFoldedEscapedAndKeptInShm)
         {"../x." + pid, "sem32...%2fx." + pid},
     };
     std::vector<HEV> held;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         HEV hev = 0;
-        ASSERT_EQ(DosCreateEventSem(("\\SEM32\\" + c.rest).c_str(), &hev, 0,
-                                    FALSE), NO_ERROR) << c.rest;
-        EXPECT_TRUE(access(("/dev/shm/" + c.object).c_str(), F_OK) == 0) << c.object;
+        ASSERT_EQ(
+            DosCreateEventSem(("\\SEM32\\" + c.rest).c_str(), &hev, 0, FALSE),
+            NO_ERROR)
+            << c.rest;
+        EXPECT_TRUE(access(("/dev/shm/" + c.object).c_str(), F_OK) == 0)
+            << c.object;
         held.push_back(hev);
     }
     for (HEV hev : held)
@@ -233,8 +248,8 @@ TEST(EvsemHandles, ZeroClosedAndUnissuedHandlesRejected)
     support::ShmName name("handles");
     Hev live;
     ASSERT_EQ(DosCreateEventSem(name.c_str(), live.out(), 0, TRUE), NO_ERROR);
-    for (HEV hev : {0u, 0xffffffffu, 0xffffu, 0x41u, live + 0x10000u,
-                    live ^ 0x8000u})
+    for (HEV hev :
+         {0u, 0xffffffffu, 0xffffu, 0x41u, live + 0x10000u, live ^ 0x8000u})
         expectInvalidEverywhere(hev);
 
     // Closed handles stay dead while their slots are used again.
@@ -266,13 +281,15 @@ TEST(EvsemHandles, FullTableGivesTooManyHandles)
     ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE), NO_ERROR);
     held.push_back(hev);
     APIRET rc;
-    while ((hev = 0, rc = DosOpenEventSem(name.c_str(), hev.out())) == NO_ERROR &&
+    while ((hev = 0, rc = DosOpenEventSem(name.c_str(), hev.out())) ==
+               NO_ERROR &&
            held.size() < 10000)
         held.push_back(hev);
     EXPECT_EQ(rc, ERROR_TOO_MANY_HANDLES);
     EXPECT_EQ(hev, 0u);
     Hev other{0x5a5a};
-    EXPECT_EQ(DosCreateEventSem(support::ShmName("other").c_str(), other.out(), 0, FALSE),
+    EXPECT_EQ(DosCreateEventSem(support::ShmName("other").c_str(), other.out(),
+                                0, FALSE),
               ERROR_TOO_MANY_HANDLES);
     EXPECT_EQ(other, 0x5a5au);
 

@@ -1,4 +1,5 @@
-// test_sem_lifetime.cpp - when a semaphore and its name exist, its owner, and takeover.
+// test_sem_lifetime.cpp - when a semaphore and its name exist, its owner, and
+// takeover.
 
 #include "sem_test.h"
 
@@ -89,7 +90,8 @@ TEST(EvsemLifetime, ForkChildUsesInheritedHandleWithoutFreeingName)
     for (bool closeFirst : {true, false}) {
         support::ShmName name("fork");
         Hev hev;
-        ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE), NO_ERROR);
+        ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE),
+                  NO_ERROR);
         support::Child child([&](support::Child&) {
             if (DosPostEventSem(hev) != NO_ERROR)
                 return 10;
@@ -167,31 +169,33 @@ TEST(EvsemLiveness, ObjectsNotOursAreLeftAlone)
     ASSERT_FALSE(image.empty());
 
     struct Case {
-        const char *what;
-        std::function<void(const std::string &)> make;
+        const char* what;
+        std::function<void(const std::string&)> make;
     } cases[] = {
-        {"empty", [](auto &p) { writeFile(p, ""); }},
-        {"3 bytes", [](auto &p) { writeFile(p, "abc"); }},
+        {"empty", [](auto& p) { writeFile(p, ""); }},
+        {"3 bytes", [](auto& p) { writeFile(p, "abc"); }},
         {"zeros",
-         [&](auto &p) { writeFile(p, std::string(image.size(), '\0')); }},
-        {"page", [](auto &p) { writeFile(p, std::string(4096, '\0')); }},
+         [&](auto& p) { writeFile(p, std::string(image.size(), '\0')); }},
+        {"page", [](auto& p) { writeFile(p, std::string(4096, '\0')); }},
         {"truncated",
-         [&](auto &p) { writeFile(p, image.substr(0, image.size() - 1)); }},
-        {"grown", [&](auto &p) { writeFile(p, image + "x"); }},
-        {"directory", [](auto &p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }},
-        {"fifo", [](auto &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
-        {"symlink", [&](auto &p) {
+         [&](auto& p) { writeFile(p, image.substr(0, image.size() - 1)); }},
+        {"grown", [&](auto& p) { writeFile(p, image + "x"); }},
+        {"directory", [](auto& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }},
+        {"fifo", [](auto& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+        {"symlink",
+         [&](auto& p) {
              ASSERT_EQ(symlink(real.object().c_str(), p.c_str()), 0);
          }},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         support::ShmName name("foreign");
         std::string path = name.object();
         c.make(path);
         std::string before = readFile(path);
         Hev hev{0x5a5a};
         EXPECT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE),
-                  ERROR_DUPLICATE_NAME) << c.what;
+                  ERROR_DUPLICATE_NAME)
+            << c.what;
         EXPECT_EQ(hev, 0x5a5au) << c.what;
         hev = 0;
         EXPECT_EQ(DosOpenEventSem(name.c_str(), hev.out()), ERROR_SEM_NOT_FOUND)
@@ -258,7 +262,8 @@ TEST(EvsemOwner, KilledOwnerIsTakenOverWhileHeld)
         EXPECT_EQ(DosWaitEventSem(holder, 0), NO_ERROR);
 
         ASSERT_EQ(DosCreateEventSem(name.c_str(), owner.out(), 0, posted),
-                  NO_ERROR) << posted;
+                  NO_ERROR)
+            << posted;
         EXPECT_TRUE(ownerLives(holder));
         EXPECT_EQ(query(holder), posted ? 1u : 0u);
         EXPECT_EQ(DosResetEventSem(owner, nullptr),
@@ -297,9 +302,9 @@ TEST(EvsemOwner, CreatorWinsRaceWithOpenerOverStaleObject)
             return [&name, create](support::Child& self) {
                 self.awaitGo();
                 HEV hev = 0;
-                APIRET rc = create
-                                ? DosCreateEventSem(name.c_str(), &hev, 0, FALSE)
-                                : DosOpenEventSem(name.c_str(), &hev);
+                APIRET rc = create ? DosCreateEventSem(name.c_str(), &hev, 0,
+                                                       FALSE)
+                                   : DosOpenEventSem(name.c_str(), &hev);
                 if (create && rc != NO_ERROR)
                     return 10;
                 if (!create && rc != NO_ERROR && rc != ERROR_SEM_NOT_FOUND)

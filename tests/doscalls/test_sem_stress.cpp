@@ -1,4 +1,5 @@
-// test_sem_stress.cpp - many processes on one name, and processes killed at any point.
+// test_sem_stress.cpp - many processes on one name, and processes killed at any
+// point.
 
 #include "sem_test.h"
 
@@ -44,7 +45,7 @@ private:
     StressBoard* board = nullptr;
 };
 
-bool openOrCreate(const support::ShmName& name, HEV *hev)
+bool openOrCreate(const support::ShmName& name, HEV* hev)
 {
     for (int i = 0; i < 100000; i++) {
         *hev = 0;
@@ -62,7 +63,7 @@ bool openOrCreate(const support::ShmName& name, HEV *hev)
     return false;
 }
 
-int poster(const support::ShmName& name, StressBoard *board)
+int poster(const support::ShmName& name, StressBoard* board)
 {
     while (!board->stop) {
         HEV hev;
@@ -84,7 +85,8 @@ int poster(const support::ShmName& name, StressBoard *board)
 
 // Posters never pause, so a wait that times out has lost a wake-up (or is
 // on a semaphore nobody else can reach).
-int waiter(const support::ShmName& name, StressBoard *board, Clock::time_point end)
+int waiter(const support::ShmName& name, StressBoard* board,
+           Clock::time_point end)
 {
     while (Clock::now() < end) {
         HEV hev;
@@ -114,10 +116,10 @@ TEST(EvsemStress, ProcessesChurningOneNameLoseNoWakeup)
         waiters.push_back(std::make_unique<support::Child>(
             [&](support::Child&) { return waiter(name, board, end); }));
     }
-    for (auto &w : waiters)
+    for (auto& w : waiters)
         EXPECT_EQ(w->finish(milliseconds(10000)), EXIT_OK);
     board->stop = 1;
-    for (auto &p : posters)
+    for (auto& p : posters)
         EXPECT_EQ(p->finish(milliseconds(10000)), EXIT_OK);
     EXPECT_GT(board->waits.load(), 0);
     EXPECT_GT(board->posts.load(), 0);
@@ -184,8 +186,7 @@ TEST(EvsemStress, KilledAnywhereLosesNoWakeupAndLeavesNoBlock)
     std::minstd_rand random(static_cast<unsigned>(getpid()));
     int kills = 0;
     while (Clock::now() < end) {
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(random() % 2000));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
         auto& victim = churners[random() % churners.size()];
         victim->stop();
         victim = spawnChurner();

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <string>
 #include <csignal>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,9 +26,10 @@ TEST(EvsemWait, PostFromAnotherProcessReleasesWaiter)
     for (bool resetAtOnce : {false, true}) {
         support::ShmName name("cross");
         Hev hev;
-        ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE), NO_ERROR);
-        support::Child waiter =
-            support::semWaiter(name.name(), SEM_INDEFINITE_WAIT);
+        ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE),
+                  NO_ERROR);
+        support::Child waiter = support::semWaiter(name.name(),
+                                                   SEM_INDEFINITE_WAIT);
         ASSERT_TRUE(waiter.awaitReady());
         ASSERT_TRUE(waiter.awaitSleeping());
         if (resetAtOnce) { // it only ever sees the semaphore reset
@@ -91,8 +92,8 @@ TEST(EvsemWait, CloseFromAnotherThreadReleasesWaiter)
     });
     EXPECT_EQ(waiter.wait_for(milliseconds(50)), std::future_status::timeout);
     EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
-    bool released =
-        waiter.wait_for(milliseconds(3000)) == std::future_status::ready;
+    bool released = waiter.wait_for(milliseconds(3000)) ==
+                    std::future_status::ready;
     if (!released)
         DosPostEventSem(spare); // do not leave the thread behind
     EXPECT_TRUE(released);
@@ -132,7 +133,7 @@ TEST(EvsemWait, CallsRacingCloseNeverFault)
         EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
     }
     done = true;
-    for (std::thread &t : users)
+    for (std::thread& t : users)
         t.join();
     EXPECT_GT(hits.load(), 0);
     EXPECT_EQ(DosCloseEventSem(keep), NO_ERROR);
@@ -149,8 +150,9 @@ long voluntarySwitches(pid_t pid)
     std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
     const std::string key = "voluntary_ctxt_switches:";
     size_t at = status.find("\n" + key);
-    return at == std::string::npos ? -1
-                                   : std::stol(status.substr(at + key.size() + 1));
+    return at == std::string::npos
+               ? -1
+               : std::stol(status.substr(at + key.size() + 1));
 }
 
 // Other users' waiters sleep like the owner's: no wake-up until a post.
@@ -161,7 +163,8 @@ TEST(EvsemIdle, WaiterSleepsUntilThePost)
             continue;
         support::ShmName name("idle");
         Hev hev;
-        ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE), NO_ERROR);
+        ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE),
+                  NO_ERROR);
         support::Child waiter = support::semWaiter(
             name.name(), 20000,
             otherUser ? std::optional<uid_t>(support::NOBODY) : std::nullopt);
@@ -230,9 +233,9 @@ TEST(EvsemDeath, PosterKilledBeforeItsWakeStillReleases)
         }
         support::Child poster([&](support::Child& self) {
             Hev mine;
-            APIRET rc = posterOwns
-                            ? DosCreateEventSem(name.c_str(), mine.out(), 0, FALSE)
-                            : DosOpenEventSem(name.c_str(), mine.out());
+            APIRET rc = posterOwns ? DosCreateEventSem(name.c_str(), mine.out(),
+                                                       0, FALSE)
+                                   : DosOpenEventSem(name.c_str(), mine.out());
             if (rc != NO_ERROR)
                 return 10;
             self.ready();
@@ -354,7 +357,8 @@ TEST(EvsemRace, CloseNeverLendsAHandleToTheNextSemaphore)
     Hev keep;
     ASSERT_EQ(DosCreateEventSem(posted.c_str(), keep.out(), 0, TRUE), NO_ERROR);
     Hev owner;
-    ASSERT_EQ(DosCreateEventSem(fresh.c_str(), owner.out(), 0, FALSE), NO_ERROR);
+    ASSERT_EQ(DosCreateEventSem(fresh.c_str(), owner.out(), 0, FALSE),
+              NO_ERROR);
     // Leave two free slots, so that each new handle takes a slot just freed.
     std::vector<HEV> fill;
     for (HEV h = 0; DosOpenEventSem(posted.c_str(), &h) == NO_ERROR; h = 0)

@@ -157,7 +157,8 @@ TEST_F(EvsemTool, ExitStatusAndOutput)
         HEV hevCase = 0;
         if (c.setup != NONE) {
             ASSERT_EQ(DosCreateEventSem(caseName.c_str(), &hevCase, 0,
-                                        c.setup == POSTED_TWICE), NO_ERROR);
+                                        c.setup == POSTED_TWICE),
+                      NO_ERROR);
         }
         if (c.setup == POSTED_TWICE) {
             ASSERT_EQ(DosPostEventSem(hevCase), ERROR_ALREADY_POSTED);
@@ -278,8 +279,9 @@ TEST_F(EvsemTool, WaitFollowsTheOwnersRestart)
     ASSERT_EQ(DosPostEventSem(hev), NO_ERROR);
     support::Result r = waiter.finish(10s);
     EXPECT_EQ(r.outcome, exited(0));
-    EXPECT_EQ(r.err, "evsem: " + name + ": its owner has ended; "
-                                        "waiting for a new one\n");
+    EXPECT_EQ(r.err, "evsem: " + name +
+                         ": its owner has ended; "
+                         "waiting for a new one\n");
     EXPECT_EQ(client.finish(), exited(0));
     EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
     hev = 0;

@@ -19,8 +19,8 @@ int main(int argc, char* argv[])
     HEV hev = 0;
     APIRET rc = DosCreateEventSem(argv[1], &hev, 0, FALSE);
     if (rc != NO_ERROR) {
-        fprintf(stderr, "semhold: %s: DosCreateEventSem error %lu\n",
-                argv[1], (unsigned long)rc);
+        fprintf(stderr, "semhold: %s: DosCreateEventSem error %lu\n", argv[1],
+                (unsigned long)rc);
         return 1;
     }
     puts("ready");
@@ -30,8 +30,8 @@ int main(int argc, char* argv[])
     while (fgets(line, sizeof line, stdin) != NULL) {
         rc = DosPostEventSem(hev);
         if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED) {
-            fprintf(stderr, "semhold: %s: DosPostEventSem error %lu\n",
-                    argv[1], (unsigned long)rc);
+            fprintf(stderr, "semhold: %s: DosPostEventSem error %lu\n", argv[1],
+                    (unsigned long)rc);
             return 1;
         }
     }

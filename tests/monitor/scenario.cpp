@@ -64,20 +64,24 @@ Expect& Expect::start(const std::string& port)
 
 Expect& Expect::opened(const std::string& port)
 {
-    return add("open " + simQuote(port) + " hf=set action=set cb=0 attr=0x0"
+    return add("open " + simQuote(port) +
+               " hf=set action=set cb=0 attr=0x0"
                " flags=0x1 mode=0x42 ea=null -> 0 hf=5");
 }
 
 Expect& Expect::openFails(const std::string& port, unsigned rc)
 {
-    return add("open " + simQuote(port) + " hf=set action=set cb=0 attr=0x0"
-               " flags=0x1 mode=0x42 ea=null -> " + std::to_string(rc));
+    return add("open " + simQuote(port) +
+               " hf=set action=set cb=0 attr=0x0"
+               " flags=0x1 mode=0x42 ea=null -> " +
+               std::to_string(rc));
 }
 
 Expect& Expect::create(unsigned rc)
 {
     std::string line = "create \"\\\\sem32\\\\dcd_tracker\" hev=set attr=0"
-                       " state=0 -> " + std::to_string(rc);
+                       " state=0 -> " +
+                       std::to_string(rc);
     return add(rc == 0 ? line + " hev=1" : line);
 }
 
@@ -145,8 +149,7 @@ Expect& Expect::post(unsigned rc, unsigned hev)
 
 Expect& Expect::closeSem(unsigned rc, unsigned hev)
 {
-    return add("closesem " + std::to_string(hev) + " -> " +
-               std::to_string(rc));
+    return add("closesem " + std::to_string(hev) + " -> " + std::to_string(rc));
 }
 
 Expect& Expect::closePort()

@@ -38,9 +38,9 @@ public:
     Expect& openFails(const std::string& port, unsigned rc);
     Expect& create(unsigned rc = 0);
     Expect& sleep(unsigned ms);
-    Expect& read(unsigned byte);     // a successful DCD query
+    Expect& read(unsigned byte); // a successful DCD query
     Expect& readFails(unsigned rc);
-    Expect& poll(unsigned byte);     // the pause of a cycle, then a read
+    Expect& poll(unsigned byte); // the pause of a cycle, then a read
     Expect& confirmOff(unsigned n, unsigned byte = 0x00); // each paused
     Expect& out(const std::string& bytes);
     Expect& outFails(const std::string& bytes, unsigned rc);
@@ -49,7 +49,7 @@ public:
     Expect& post(unsigned rc, unsigned hev = 1);
     Expect& closeSem(unsigned rc = 0, unsigned hev = 1);
     Expect& closePort();
-    Expect& stop();                  // the next pause passes the end time
+    Expect& stop(); // the next pause passes the end time
 
     // The usual pieces of a cycle.
     Expect& showBusy() { return out(LINE_IS + BUSY_TEXT); }

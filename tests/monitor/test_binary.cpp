@@ -68,8 +68,7 @@ TEST_F(Binary, DevNull)
 TEST_F(Binary, PseudoTerminal)
 {
     support::Pty pty;
-    expectRun({pty.slavePath()}, "Can't get DCD state\r\n",
-              Outcome::exited(2));
+    expectRun({pty.slavePath()}, "Can't get DCD state\r\n", Outcome::exited(2));
 }
 
 } // namespace

@@ -27,21 +27,23 @@ constexpr int EXIT_ERROR = 2;
 
 void usage(FILE* fp)
 {
-    fputs("usage: evsem wait [-t ms] [name]\n"
-          "       evsem query [name]\n"
-          "       evsem -h | --help | --version\n"
-          "\n"
-          "Wait on or query a named event semaphore, by default\n"
-          "\\sem32\\dcd_tracker, which dcd_tracker keeps posted while its line\n"
-          "is free.\n"
-          "\n"
-          "  wait    exit 0 once the semaphore is posted, 1 when -t ran out;\n"
-          "          while its owner has ended, wait for a new owner's post\n"
-          "  query   print \"posted N\" or \"reset\"; exit 0 if posted, 1 if reset\n"
-          "  -t ms   give up after ms milliseconds (0 only tests)\n"
-          "\n"
-          "Errors are reported on standard error with exit status 2.\n",
-          fp);
+    fputs(
+        "usage: evsem wait [-t ms] [name]\n"
+        "       evsem query [name]\n"
+        "       evsem -h | --help | --version\n"
+        "\n"
+        "Wait on or query a named event semaphore, by default\n"
+        "\\sem32\\dcd_tracker, which dcd_tracker keeps posted while its line\n"
+        "is free.\n"
+        "\n"
+        "  wait    exit 0 once the semaphore is posted, 1 when -t ran out;\n"
+        "          while its owner has ended, wait for a new owner's post\n"
+        "  query   print \"posted N\" or \"reset\"; exit 0 if posted, 1 if "
+        "reset\n"
+        "  -t ms   give up after ms milliseconds (0 only tests)\n"
+        "\n"
+        "Errors are reported on standard error with exit status 2.\n",
+        fp);
 }
 
 int usageError(const char* what, const char* arg)
@@ -78,8 +80,8 @@ int semError(const char* name, const char* call, APIRET rc)
         fprintf(stderr, "evsem: %s: %s error %lu\n", name, call,
                 static_cast<unsigned long>(rc));
     else if (rc == ERROR_SEM_NOT_FOUND && strcasecmp(name, DEFAULT_NAME) == 0)
-        fprintf(stderr, "evsem: %s: %s (is dcd_tracker running?)\n",
-                name, text);
+        fprintf(stderr, "evsem: %s: %s (is dcd_tracker running?)\n", name,
+                text);
     else
         fprintf(stderr, "evsem: %s: %s\n", name, text);
     return EXIT_ERROR;
@@ -133,8 +135,9 @@ ULONG msLeft(std::optional<Clock::time_point> deadline)
 {
     if (!deadline)
         return SEM_INDEFINITE_WAIT;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        *deadline - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                             Clock::now())
+                    .count();
 
     return left > 0 ? static_cast<ULONG>(left) : 0;
 }
@@ -146,8 +149,10 @@ int waitPosted(HEV hev, const char* name,
 {
     APIRET rc = LxWaitEventSemOwned(hev, msLeft(deadline), LXSEM_OWNER_ENDS);
     if (rc == ERROR_SEM_OWNER_DIED) {
-        fprintf(stderr, "evsem: %s: its owner has ended; "
-                "waiting for a new one\n", name);
+        fprintf(stderr,
+                "evsem: %s: its owner has ended; "
+                "waiting for a new one\n",
+                name);
         rc = LxWaitEventSemOwned(hev, msLeft(deadline), LXSEM_OWNER_RETURNS);
     }
     if (rc == NO_ERROR)

@@ -38,11 +38,12 @@ APIRET DosOpen(PCSZ pszFileName, PHFILE pHf, PULONG pulAction, ULONG cbFile,
 {
     SimState& s = simState();
     std::string line = "open " +
-        (pszFileName ? simQuote(std::string(pszFileName)) : "null") +
-        " hf=" + ptr(pHf) + " action=" + ptr(pulAction) +
-        " cb=" + simNum(cbFile) + " attr=" + hex(ulAttribute) +
-        " flags=" + hex(fsOpenFlags) + " mode=" + hex(fsOpenMode) +
-        " ea=" + ptr(peaop2);
+                       (pszFileName ? simQuote(std::string(pszFileName))
+                                    : "null") +
+                       " hf=" + ptr(pHf) + " action=" + ptr(pulAction) +
+                       " cb=" + simNum(cbFile) + " attr=" + hex(ulAttribute) +
+                       " flags=" + hex(fsOpenFlags) +
+                       " mode=" + hex(fsOpenMode) + " ea=" + ptr(peaop2);
     APIRET rc = s.openRc;
     if (rc == NO_ERROR)
         rc = openArgsCheck(pszFileName, pHf, cbFile, ulAttribute, fsOpenFlags,
@@ -71,16 +72,17 @@ APIRET DosClose(HFILE hFile)
     return rc;
 }
 
-APIRET DosDevIOCtl(HFILE hDevice, ULONG category, ULONG function,
-                   PVOID pParams, ULONG cbParmLenMax, PULONG pcbParmLen,
-                   PVOID pData, ULONG cbDataLenMax, PULONG pcbDataLen)
+APIRET DosDevIOCtl(HFILE hDevice, ULONG category, ULONG function, PVOID pParams,
+                   ULONG cbParmLenMax, PULONG pcbParmLen, PVOID pData,
+                   ULONG cbDataLenMax, PULONG pcbDataLen)
 {
     SimState& s = simState();
     unsigned n = ++s.ioctls;
-    std::string line = "ioctl hf=" + simNum(hDevice) + " cat=" + simNum(category) +
-        " fn=" + hex(function) + " parm=" + ptr(pParams) + "," +
-        simNum(cbParmLenMax) + "," + ptr(pcbParmLen) + " data=" + ptr(pData) +
-        "," + simNum(cbDataLenMax) + "," + ptr(pcbDataLen);
+    std::string line = "ioctl hf=" + simNum(hDevice) +
+                       " cat=" + simNum(category) + " fn=" + hex(function) +
+                       " parm=" + ptr(pParams) + "," + simNum(cbParmLenMax) +
+                       "," + ptr(pcbParmLen) + " data=" + ptr(pData) + "," +
+                       simNum(cbDataLenMax) + "," + ptr(pcbDataLen);
     APIRET rc = NO_ERROR;
     if (!simInjected(s.ioctlFail, n, rc))
         rc = ioctlArgsCheck(s.portOpen && hDevice == s.hf, category, function,
@@ -121,7 +123,7 @@ APIRET DosWrite(HFILE hFile, const VOID* pBuffer, ULONG cbWrite,
     unsigned n = ++s.writes;
     const char* p = static_cast<const char*>(pBuffer);
     std::string line = "write " + simNum(hFile) + " " +
-        (p ? simQuote(p, cbWrite) : "null");
+                       (p ? simQuote(p, cbWrite) : "null");
     APIRET rc = NO_ERROR;
     if (!simInjected(s.writeFail, n, rc))
         rc = writeArgsCheck(hFile == 1 || hFile == 2, pBuffer, cbWrite);

@@ -35,14 +35,13 @@ static APIRET reset(SimState& s, HEV hev, PULONG pulPostCt)
     return NO_ERROR;
 }
 
-APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr,
-                         BOOL32 fState)
+APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState)
 {
     SimState& s = simState();
     std::string line = "create " +
-        (pszName ? simQuote(std::string(pszName)) : "null") + " hev=" +
-        (phev ? "set" : "null") + " attr=" + simNum(flAttr) +
-        " state=" + simNum(fState);
+                       (pszName ? simQuote(std::string(pszName)) : "null") +
+                       " hev=" + (phev ? "set" : "null") +
+                       " attr=" + simNum(flAttr) + " state=" + simNum(fState);
     APIRET rc = s.createRc;
     if (rc == NO_ERROR && phev == nullptr)
         rc = ERROR_INVALID_PARAMETER;
@@ -74,8 +73,8 @@ APIRET DosResetEventSem(HEV hev, PULONG pulPostCt)
 {
     SimState& s = simState();
     unsigned n = ++s.resets;
-    std::string line = "reset " + simNum(hev) + " count=" +
-        (pulPostCt ? "set" : "null");
+    std::string line = "reset " + simNum(hev) +
+                       " count=" + (pulPostCt ? "set" : "null");
     APIRET rc = NO_ERROR;
     if (!simInjected(s.resetFail, n, rc))
         rc = reset(s, hev, pulPostCt);

@@ -16,10 +16,18 @@ std::string simQuote(const char* p, size_t n)
         unsigned char c = static_cast<unsigned char>(p[i]);
         char hex[5];
         switch (c) {
-        case '\r': q += "\\r"; break;
-        case '\n': q += "\\n"; break;
-        case '"': q += "\\\""; break;
-        case '\\': q += "\\\\"; break;
+        case '\r':
+            q += "\\r";
+            break;
+        case '\n':
+            q += "\\n";
+            break;
+        case '"':
+            q += "\\\"";
+            break;
+        case '\\':
+            q += "\\\\";
+            break;
         default:
             if (c >= 0x20 && c < 0x7f) {
                 q += static_cast<char>(c);
@@ -79,5 +87,6 @@ static int logFd()
 
 void simLog(const std::string& line)
 {
-    writeAll(logFd(), "t=" + std::to_string(simState().now) + " " + line + "\n");
+    writeAll(logFd(),
+             "t=" + std::to_string(simState().now) + " " + line + "\n");
 }
