@@ -78,6 +78,7 @@ APIRET closeSlot(SemHandle& h, HEV hev, int patienceMs)
             return ERROR_INVALID_HANDLE; // another thread closed it first
     } while (!h.tag.compare_exchange_weak(tag, (tag & ~STATE) | CLOSING));
     semWakeAll();
+    semWakeWord(h.link); // for waits that look again instead
     if (!usersLeft(h, patienceMs))
         return NO_ERROR; // at exit: the kernel lets go of it all
     bool reusable = semLeave(h.link, h.path.text);

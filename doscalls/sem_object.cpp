@@ -183,8 +183,8 @@ Attempt hold(int fd, const char* path)
 bool lockOwner(SemObject* obj, int& rc)
 {
     rc = pthread_mutex_trylock(&obj->owner);
-    if (rc == EOWNERDEAD)
-        rc = pthread_mutex_consistent(&obj->owner);
+    if (rc == EOWNERDEAD && (rc = pthread_mutex_consistent(&obj->owner)) != 0)
+        pthread_mutex_unlock(&obj->owner); // off our robust list before unmap
     return rc == 0;
 }
 
