@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include <pthread.h>
 
@@ -109,7 +108,6 @@ void closeAtExit()
 // setting up or closing is lost with them.
 void takeOverInChild()
 {
-    semWakeForgetInChild();
     for (SemHandle& h : slots) {
         uint32_t tag = h.tag.load(std::memory_order_relaxed);
         bool keep = (tag & STATE) == OPEN && semReopenInChild(h.link);
@@ -121,13 +119,16 @@ void takeOverInChild()
     }
 }
 
+void hookProcess()
+{
+    (void)atexit(closeAtExit);
+    (void)pthread_atfork(nullptr, nullptr, takeOverInChild);
+}
+
 void setProcessHooks()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        (void)atexit(closeAtExit);
-        (void)pthread_atfork(nullptr, nullptr, takeOverInChild);
-    });
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, hookProcess);
 }
 
 } // namespace

@@ -84,21 +84,38 @@ bool heldByOthers(int fd)
     return fl.l_type != F_UNLCK;
 }
 
+// The number after "UID_MIN" at the start of a line of text, or dflt.
+uid_t uidMinIn(const char* text, uid_t dflt)
+{
+    constexpr char KEY[] = "UID_MIN";
+    for (const char* p = text; p != nullptr && *p != '\0';) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (strncmp(p, KEY, sizeof KEY - 1) == 0 &&
+            (p[sizeof KEY - 1] == ' ' || p[sizeof KEY - 1] == '\t')) {
+            char* end;
+            unsigned long v = strtoul(p + sizeof KEY, &end, 10);
+            if (end != p + sizeof KEY)
+                dflt = static_cast<uid_t>(v);
+        }
+        p = strchr(p, '\n');
+        if (p != nullptr)
+            p++;
+    }
+    return dflt;
+}
+
 // UID_MIN of /etc/login.defs: accounts below it are system accounts.
 uid_t firstOrdinaryUid()
 {
     static const uid_t uidMin = [] {
-        uid_t found = DEFAULT_UID_MIN;
-        FILE* fp = fopen("/etc/login.defs", "re");
-        if (fp == nullptr)
-            return found;
-        char line[256];
-        unsigned long v;
-        while (fgets(line, sizeof line, fp) != nullptr)
-            if (sscanf(line, " UID_MIN %lu", &v) == 1)
-                found = static_cast<uid_t>(v);
-        fclose(fp);
-        return found;
+        char text[16384];
+        int fd = open("/etc/login.defs", O_RDONLY | O_CLOEXEC);
+        ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+        if (fd >= 0)
+            close(fd);
+        text[n > 0 ? n : 0] = '\0';
+        return uidMinIn(text, DEFAULT_UID_MIN);
     }();
     return uidMin;
 }

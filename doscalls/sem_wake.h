@@ -39,7 +39,4 @@ void semSleep(const SemLink& link, uint32_t stateLow, uint32_t epoch,
 // Wakes the state word's sleepers in every process.
 void semWakeWord(const SemLink& link);
 
-// After fork(): the parent's watching thread is not the child's.
-void semWakeForgetInChild();
-
 #endif

@@ -112,6 +112,33 @@ TEST(EvsemTrust, OrdinaryUsersObjectIsNeverBelieved)
     }
 }
 
+// As deployed: the tracker runs as a system account (here daemon, uid 1),
+// and root and ordinary users believe its semaphore.
+TEST(EvsemTrust, SystemAccountsObjectIsBelieved)
+{
+    SKIP_UNLESS_ROOT();
+    support::ShmName name("system");
+    support::Child service([&](support::Child& self) {
+        if (!support::switchToUser(1))
+            return 9;
+        Hev hev;
+        if (DosCreateEventSem(name.c_str(), hev.out(), 0, TRUE) != NO_ERROR)
+            return 10;
+        self.ready();
+        self.awaitGo();
+        return 0;
+    });
+    ASSERT_TRUE(service.awaitReady());
+    Hev root;
+    ASSERT_EQ(DosOpenEventSem(name.c_str(), root.out()), NO_ERROR);
+    EXPECT_EQ(query(root), 1u);
+    EXPECT_TRUE(ownerLives(root));
+    support::Child client = support::semWaiter(name.name(), 0, support::NOBODY);
+    EXPECT_EQ(client.finish(), EXIT_OK);
+    service.go();
+    EXPECT_EQ(service.finish(), EXIT_OK);
+}
+
 TEST(EvsemTrust, ObjectOthersMayWriteIsNeverBelieved)
 {
     support::ShmName name("writable");
