@@ -8,13 +8,13 @@
 // No lock is ever waited for: a conflict is brief or a reason to give up.
 
 #include "sem_object.h"
+#include "proc_fd.h"
 #include "sem_name.h"
 #include "sem_wake.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -186,6 +186,14 @@ uint64_t firstPost(uint64_t old)
     return SEM_COUNT_ONE | ((old + 1) & SEM_GEN_MASK);
 }
 
+// The descriptor stays only with an attempt that got the semaphore.
+Attempt keptOrClosed(int fd, Attempt a)
+{
+    if (a.again || a.rc != NO_ERROR)
+        close(fd);
+    return a;
+}
+
 // One more holder, of the file the name still refers to.
 Attempt hold(int fd, const char* path)
 {
@@ -252,9 +260,8 @@ Attempt buildAndLink(int fd, const char* path, bool posted, SemLink& link)
         unmapObject(obj);
         return done(ERROR_GEN_FAILURE);
     }
-    char self[32];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) {
+    ProcFdPath self(fd);
+    if (linkat(AT_FDCWD, self.text, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) {
         int e = errno;
         pthread_mutex_unlock(&obj->owner);
         unmapObject(obj);
@@ -269,10 +276,7 @@ Attempt publishNew(const char* path, bool posted, SemLink& link)
     int fd = open(SEM_DIR, O_TMPFILE | O_RDWR | O_CLOEXEC, SEM_MODE);
     if (fd < 0)
         return done(semErrno(errno));
-    Attempt a = buildAndLink(fd, path, posted, link);
-    if (a.again || a.rc != NO_ERROR)
-        close(fd);
-    return a;
+    return keptOrClosed(fd, buildAndLink(fd, path, posted, link));
 }
 
 // An object whose owner has ended gets a new one, whoever still holds it.
@@ -308,10 +312,7 @@ Attempt createOnce(const char* path, bool posted, SemLink& link)
         return done(notASemaphore(errno) ? ERROR_DUPLICATE_NAME
                                          : semErrno(errno));
     }
-    Attempt a = takeOver(fd, path, writable, posted, link);
-    if (a.again || a.rc != NO_ERROR)
-        close(fd);
-    return a;
+    return keptOrClosed(fd, takeOver(fd, path, writable, posted, link));
 }
 
 // Left behind by holders that all ended: remove it, if it is still so.
@@ -348,10 +349,7 @@ Attempt openOnce(const char* path, SemLink& link)
     if (fd < 0)
         return done(notASemaphore(errno) ? ERROR_SEM_NOT_FOUND
                                          : semErrno(errno));
-    Attempt a = join(fd, path, writable, link);
-    if (a.again || a.rc != NO_ERROR)
-        close(fd);
-    return a;
+    return keptOrClosed(fd, join(fd, path, writable, link));
 }
 
 // A name changing under us is tried again at once, then with short
@@ -467,11 +465,10 @@ APIRET semReset(const SemLink& link, ULONG* count)
 
 bool semReopenInChild(SemLink& link)
 {
-    char self[32];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", link.fd);
     // The magic link itself must be followed here: no O_NOFOLLOW.
-    int fd = open(self, (link.writable ? O_RDWR : O_RDONLY) | O_NONBLOCK |
-                            O_NOCTTY | O_CLOEXEC);
+    int fd = open(ProcFdPath(link.fd).text,
+                  (link.writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY |
+                      O_CLOEXEC);
     bool ok = fd >= 0 && setLock(fd, F_RDLCK) == 0;
     int prot = link.writable ? PROT_READ | PROT_WRITE : PROT_READ;
     ok = ok && mmap(link.obj, sizeof(SemObject), prot, MAP_SHARED | MAP_FIXED,

@@ -1,12 +1,12 @@
 // sem_watcher.cpp - the thread of a waiting process that turns the end of
 // a writer of a semaphore into a wake of its waiting threads.
 
+#include "proc_fd.h"
 #include "sem_wake.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <new>
 
@@ -34,7 +34,7 @@ void* watchWriters(void* fdp)
 }
 
 // Signals stay with the program's own threads.
-APIRET startWatcher(int fd)
+bool startWatcher(int fd)
 {
     sigset_t all, old;
     sigfillset(&all);
@@ -50,7 +50,7 @@ APIRET startWatcher(int fd)
         pthread_attr_destroy(&attr);
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return rc == 0 ? NO_ERROR : ERROR_NOT_ENOUGH_MEMORY;
+    return rc == 0;
 }
 
 // After fork(): the parent's thread is not the child's, nor its watches.
@@ -62,23 +62,20 @@ void forgetInChild()
     new (&watcherSetUp) std::mutex;
 }
 
-APIRET ensureWatcher()
+bool ensureWatcher()
 {
     static bool hooked = pthread_atfork(nullptr, nullptr, forgetInChild) == 0;
-    if (events >= 0)
-        return NO_ERROR;
-    if (!hooked)
-        return ERROR_NOT_ENOUGH_MEMORY;
+    if (events >= 0 || !hooked)
+        return hooked;
     int fd = inotify_init1(IN_CLOEXEC);
     if (fd < 0)
-        return semErrno(errno);
-    APIRET rc = startWatcher(fd);
-    if (rc != NO_ERROR) {
+        return false;
+    if (!startWatcher(fd)) {
         close(fd);
-        return rc;
+        return false;
     }
     events = fd;
-    return NO_ERROR;
+    return true;
 }
 
 } // namespace
@@ -90,12 +87,9 @@ bool semWatchWriters(const SemLink& link, std::atomic<bool>& watched)
     std::lock_guard<std::mutex> guard(watcherSetUp);
     if (watched.load(std::memory_order_relaxed))
         return true;
-    if (ensureWatcher() != NO_ERROR)
+    if (!ensureWatcher())
         return false;
-    // The watch is on our own file, even where the name was replaced.
-    char self[32];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", link.fd);
-    if (inotify_add_watch(events, self, IN_CLOSE_WRITE) < 0)
+    if (inotify_add_watch(events, ProcFdPath(link.fd).text, IN_CLOSE_WRITE) < 0)
         return false;
     watched.store(true, std::memory_order_release);
     return true;
