@@ -1,5 +1,5 @@
-# tap.sh - the results of a guest's checks, one "ok" or "not ok" line
-# each; sourced by the guests' libraries.
+# tap.sh - what the guests' libraries share: the results of checks, one
+# "ok" or "not ok" line each, and whether a process still runs.
 
 failures=0
 
@@ -16,4 +16,16 @@ fail() {
 finish() {
 	[ "$failures" = 0 ]
 	exit
+}
+
+# Succeeds while PID runs (a zombie has ended).
+running() {
+	local stat
+	read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+	stat=${stat##*) }
+	[ "${stat%% *}" != Z ]
+}
+
+ended() {
+	! running "$1"
 }

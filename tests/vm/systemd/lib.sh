@@ -72,18 +72,6 @@ expectJournal() {
 	fi
 }
 
-# Succeeds while PID runs (a zombie has ended).
-running() {
-	local stat
-	read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
-	stat=${stat##*) }
-	[ "${stat%% *}" != Z ]
-}
-
-ended() {
-	! running "$1"
-}
-
 # expectExit WHAT PID STATUS SECONDS: the end of a child of ours.
 expectExit() {
 	local rc
