@@ -2,12 +2,15 @@
 
 #include "console.h"
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,6 +45,21 @@ bool isJournal(HFILE handle)
     return st.st_dev == dev && st.st_ino == ino;
 }
 
+// A standard descriptor that came closed gets /dev/null, so that nothing
+// the program opens later takes its number and receives its stream.
+void fillClosedStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int null = open("/dev/null", O_RDWR | O_NOCTTY);
+        if (null >= 0 && null != fd) {
+            (void)dup2(null, fd);
+            (void)close(null);
+        }
+    }
+}
+
 } // namespace
 
 constinit Console conOut(1, outBuffer, OUT_BUFFER_SIZE, false, nullptr);
@@ -51,8 +69,10 @@ ConsoleInit::ConsoleInit()
 {
     // A reader that went away must not kill the program: the write fails
     // with ERROR_BROKEN_PIPE instead, and that is dropped like any other.
-    if (initCount++ == 0)
+    if (initCount++ == 0) {
+        fillClosedStandardDescriptors();
         std::signal(SIGPIPE, SIG_IGN);
+    }
 }
 
 ConsoleInit::~ConsoleInit()

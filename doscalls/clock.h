@@ -34,4 +34,11 @@ inline int msUntil(const timespec& deadline)
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+// The short pause of a retry: a name or slot that is changing under us.
+inline void pauseOneMs()
+{
+    timespec pause = {0, 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
 #endif

@@ -2,6 +2,7 @@
 
 #include "dev_args.h"
 #include "doscalls.h"
+#include "fd.h"
 #include "modem.h"
 
 #include <cerrno>
@@ -112,7 +113,7 @@ APIRET modemError(int err)
 // fine; an OS/2 handle survives that, so reopen the path in its place.
 bool reopen(Device& d)
 {
-    int fd = open(d.path, d.flags);
+    int fd = aboveStandard(open(d.path, d.flags));
     if (fd < 0)
         return false;
     bool ok = dup3(fd, d.fd, O_CLOEXEC) == d.fd;
@@ -165,9 +166,11 @@ APIRET DosOpen(PCSZ pszFileName, PHFILE pHf, PULONG pulAction, ULONG cbFile,
         return ERROR_NOT_ENOUGH_MEMORY;
 
     // Never wait for carrier, never become our controlling tty, never
-    // lock the port or touch its settings: others may be using it.
+    // lock the port or touch its settings: others may be using it.  Never
+    // a standard descriptor either: what goes to a closed standard output
+    // must not go out on the line.
     int flags = accessFlags(fsOpenMode) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    int fd = open(path, flags);
+    int fd = aboveStandard(open(path, flags));
     if (fd < 0) {
         rc = openError(errno);
         free(savedPath);

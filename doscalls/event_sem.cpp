@@ -1,5 +1,5 @@
-// event_sem.cpp - the event-semaphore calls but the waits, and the owner
-// query.
+// event_sem.cpp - the event-semaphore calls but opening and the waits,
+// and the owner query.
 
 #include "doscalls.h"
 #include "lxevsem.h"
@@ -42,18 +42,7 @@ APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState)
     APIRET rc = semPathOf(pszName, path);
     if (rc != NO_ERROR)
         return rc;
-    return semHandleNew(path, true, fState != FALSE, phev);
-}
-
-APIRET DosOpenEventSem(PCSZ pszName, PHEV phev)
-{
-    if (phev == nullptr || *phev != 0)
-        return ERROR_INVALID_PARAMETER;
-    SemPath path;
-    APIRET rc = semPathOf(pszName, path);
-    if (rc != NO_ERROR)
-        return rc;
-    return semHandleNew(path, false, false, phev);
+    return semHandleNew(path, semCreate, fState != FALSE, phev);
 }
 
 APIRET DosCloseEventSem(HEV hev)

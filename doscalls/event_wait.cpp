@@ -12,7 +12,8 @@ namespace {
 
 enum class WaitEnd { NONE, POSTED, OWNER_GONE, CLOSED };
 
-// Plain waits believe any post; owned waits only a live owner's.
+// Plain waits believe any post; owned waits only those made while an
+// owner lived, and only while one lives.
 class WaitFor {
 public:
     WaitFor(const HandleUse& use, bool owned, bool ownerEnds)
@@ -26,13 +27,20 @@ public:
         if (use.closed())
             return WaitEnd::CLOSED;
         seen = semState(use->link);
-        if (owned && !semOwnerLives(use->link))
+        if (isReplaced(seen))
+            return WaitEnd::OWNER_GONE; // no owner will ever come back
+        if (!owned)
+            return postedSince(before, seen) ? WaitEnd::POSTED : WaitEnd::NONE;
+        if (!semOwnerLives(use->link))
             return ownerEnds ? WaitEnd::OWNER_GONE : WaitEnd::NONE;
-        return postedSince(before, seen) ? WaitEnd::POSTED : WaitEnd::NONE;
+        return heardSince(before, seen) ? WaitEnd::POSTED : WaitEnd::NONE;
     }
 
-    // What the state word held at the last check.
-    uint32_t seenLow() const { return static_cast<uint32_t>(seen); }
+    // The futex half of the state word at the last check.
+    uint32_t seenWord() const
+    {
+        return static_cast<uint32_t>(seen);
+    }
 
 private:
     const HandleUse& use;
@@ -66,7 +74,7 @@ APIRET waitOn(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
     WaitEnd end = rule.check();
     if (end != WaitEnd::NONE || timeout == SEM_IMMEDIATE_RETURN)
         return resultOf(end);
-    bool watched = semWatchWriters(use->link, use->watched);
+    bool watched = semHandleWatched(*use);
     timespec deadline;
     if (timeout != SEM_INDEFINITE_WAIT)
         deadline = monoAfter(timeout);
@@ -78,7 +86,7 @@ APIRET waitOn(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
         if (end != WaitEnd::NONE ||
             (until != nullptr && msUntil(deadline) == 0))
             return resultOf(end);
-        semSleep(use->link, rule.seenLow(), epoch, until, watched);
+        semSleep(semWord(use->link), rule.seenWord(), epoch, until, watched);
     }
 }
 

@@ -2,40 +2,75 @@
 // forks.
 
 #include "sem_handles.h"
-#include "sem_wake.h"
+#include "clock.h"
+#include "sem_watcher.h"
 
 #include <cstdlib>
-#include <ctime>
+#include <mutex>
+#include <new>
 
 #include <pthread.h>
 
 namespace {
 
-// Slot tag: state in bits 0-1, users in bits 2-15, generation above.
-constexpr uint32_t FREE = 0;
-constexpr uint32_t BUSY = 1; // being set up, or retired for good
-constexpr uint32_t OPEN = 2;
-constexpr uint32_t CLOSING = 3;
-constexpr uint32_t STATE = 3;
-constexpr uint32_t USER_ONE = 1u << 2;
-constexpr uint32_t USERS = 0x3fffu << 2;
-constexpr uint32_t GEN_ONE = 1u << 16;
+// Slot tag: state in bits 0-1, users in bits 2-17, generation above.
+constexpr uint64_t FREE = 0;
+constexpr uint64_t BUSY = 1; // being set up or left
+constexpr uint64_t OPEN = 2;
+constexpr uint64_t CLOSING = 3;
+constexpr uint64_t STATE = 3;
+constexpr uint64_t USER_ONE = 1u << 2;
+constexpr uint64_t USERS = 0xffffull << 2;
+constexpr int GEN_SHIFT = 18;
+constexpr uint64_t GEN_ONE = 1ull << GEN_SHIFT;
 
+// A handle: generation above, slot number + 1 in the low 7 bits.
 constexpr int MAX_HANDLES = 64;
+constexpr int SLOT_BITS = 7;
+constexpr uint64_t GEN_LAST = (1ull << (32 - SLOT_BITS)) - 1;
+
 constexpr int EXIT_PATIENCE_MS = 100;
 
 SemHandle slots[MAX_HANDLES];
 std::atomic<uint32_t> nextSlot;
+std::mutex watchSetUp;
+thread_local uint16_t myUses[MAX_HANDLES];
+
+uint64_t stateOf(uint64_t tag)
+{
+    return tag & STATE;
+}
+
+uint64_t usersOf(uint64_t tag)
+{
+    return (tag & USERS) / USER_ONE;
+}
+
+uint64_t genOf(uint64_t tag)
+{
+    return tag >> GEN_SHIFT;
+}
+
+int indexOf(const SemHandle& h)
+{
+    return static_cast<int>(&h - slots);
+}
 
 SemHandle* slotOf(HEV hev)
 {
-    uint32_t idx = (hev & 0xffff) - 1;
+    uint32_t idx = (hev & ((1u << SLOT_BITS) - 1)) - 1;
     return idx < MAX_HANDLES ? &slots[idx] : nullptr;
 }
 
-bool names(uint32_t tag, HEV hev)
+bool names(uint64_t tag, HEV hev)
 {
-    return (tag & STATE) == OPEN && (tag >> 16) == (hev >> 16);
+    return stateOf(tag) == OPEN && genOf(tag) == (hev >> SLOT_BITS);
+}
+
+HEV handleOf(const SemHandle& h, uint64_t tag)
+{
+    return static_cast<HEV>(genOf(tag) << SLOT_BITS) |
+           static_cast<HEV>(indexOf(h) + 1);
 }
 
 SemHandle* reserve()
@@ -43,9 +78,9 @@ SemHandle* reserve()
     uint32_t start = nextSlot.fetch_add(1, std::memory_order_relaxed);
     for (int i = 0; i < MAX_HANDLES; i++) {
         SemHandle& h = slots[(start + i) % MAX_HANDLES];
-        uint32_t tag = h.tag.load(std::memory_order_relaxed);
-        if ((tag & STATE) == FREE &&
-            h.tag.compare_exchange_strong(tag, tag | BUSY))
+        uint64_t tag = h.tag.load(std::memory_order_relaxed);
+        if (stateOf(tag) == FREE && genOf(tag) < GEN_LAST &&
+            h.tag.compare_exchange_strong(tag, tag + GEN_ONE + BUSY))
             return &h;
     }
     return nullptr;
@@ -53,69 +88,78 @@ SemHandle* reserve()
 
 void release(SemHandle& h)
 {
-    uint32_t tag = h.tag.load(std::memory_order_relaxed);
-    h.tag.store((tag & ~(STATE | USERS)) + GEN_ONE, std::memory_order_release);
+    uint64_t tag = h.tag.load(std::memory_order_relaxed);
+    h.tag.store(tag & ~(STATE | USERS), std::memory_order_release);
 }
 
-// Waiters were woken to see the close; the other calls are short.
-bool usersLeft(SemHandle& h, int patienceMs)
+// Whoever sees the closing slot without users first leaves the object.
+void finishIfLast(SemHandle& h)
 {
-    for (int ms = 0; (h.tag.load() & USERS) != 0; ms++) {
-        if (patienceMs >= 0 && ms >= patienceMs)
-            return false;
-        timespec pause = {0, 1000000L};
-        nanosleep(&pause, nullptr);
-    }
-    return true;
+    uint64_t tag = h.tag.load(std::memory_order_acquire);
+    if (stateOf(tag) != CLOSING || usersOf(tag) != 0 ||
+        !h.tag.compare_exchange_strong(tag, (tag & ~STATE) | BUSY))
+        return;
+    semUnwatch(h.watch.exchange(-1));
+    semLeave(h.link, h.path.text);
+    release(h);
+}
+
+// Closing, or being left by whoever came last.
+bool leaving(const SemHandle& h, uint64_t gen)
+{
+    uint64_t tag = h.tag.load(std::memory_order_acquire);
+    return genOf(tag) == gen &&
+           (stateOf(tag) == CLOSING || stateOf(tag) == BUSY);
 }
 
 APIRET closeSlot(SemHandle& h, HEV hev, int patienceMs)
 {
-    uint32_t tag = h.tag.load(std::memory_order_acquire);
+    uint64_t tag = h.tag.load(std::memory_order_acquire);
     do {
         if (!names(tag, hev))
             return ERROR_INVALID_HANDLE; // another thread closed it first
     } while (!h.tag.compare_exchange_weak(tag, (tag & ~STATE) | CLOSING));
-    semWakeAll();
-    semWakeWord(h.link); // for waits that look again instead
-    if (!usersLeft(h, patienceMs))
-        return NO_ERROR; // at exit: the kernel lets go of it all
-    bool reusable = semLeave(h.link, h.path.text);
-    h.watched.store(false, std::memory_order_relaxed);
-    if (reusable)
-        release(h);
-    else
-        h.tag.store((tag & ~(STATE | USERS)) | BUSY); // retired for good
+    semWakeWaiters(h.link);
+    // A call of this very thread (a signal handler's close) leaves last.
+    if (myUses[indexOf(h)] != 0)
+        return NO_ERROR;
+    for (int ms = 0; leaving(h, genOf(tag)); ms++) {
+        finishIfLast(h);
+        if (patienceMs >= 0 && ms >= patienceMs)
+            break; // at exit: the kernel lets go of it all
+        if (leaving(h, genOf(tag)))
+            pauseOneMs();
+    }
     return NO_ERROR;
-}
-
-HEV handleOf(const SemHandle& h, uint32_t tag)
-{
-    return (tag & ~(GEN_ONE - 1)) | static_cast<uint32_t>(&h - slots + 1);
 }
 
 // Like OS/2, a process that ends through exit() closes its semaphores.
 void closeAtExit()
 {
     for (SemHandle& h : slots) {
-        uint32_t tag = h.tag.load(std::memory_order_acquire);
-        if ((tag & STATE) == OPEN)
+        uint64_t tag = h.tag.load(std::memory_order_acquire);
+        if (stateOf(tag) == OPEN)
             (void)closeSlot(h, handleOf(h, tag), EXIT_PATIENCE_MS);
     }
 }
 
-// The forking thread is the child's only one; what other threads were
-// setting up or closing is lost with them.
+// The forking thread is the child's only one: what other threads were
+// setting up or closing is given up, and its slots are free again.
 void takeOverInChild()
 {
+    new (&watchSetUp) std::mutex;
     for (SemHandle& h : slots) {
-        uint32_t tag = h.tag.load(std::memory_order_relaxed);
-        bool keep = (tag & STATE) == OPEN && semReopenInChild(h.link);
-        h.watched.store(false, std::memory_order_relaxed);
-        if (keep)
+        uint64_t tag = h.tag.load(std::memory_order_relaxed);
+        h.watch.store(-1, std::memory_order_relaxed);
+        if (stateOf(tag) == FREE)
+            continue;
+        if (stateOf(tag) == OPEN && semReopenInChild(h.link, h.path.text)) {
             h.tag.store(tag & ~USERS);
-        else if ((tag & STATE) != FREE)
-            h.tag.store((tag & ~(STATE | USERS)) | BUSY);
+            continue;
+        }
+        if (h.link.obj != nullptr)
+            semForget(h.link);
+        release(h);
     }
 }
 
@@ -138,40 +182,45 @@ HandleUse::HandleUse(HEV hev)
     SemHandle* h = slotOf(hev);
     if (h == nullptr)
         return;
-    uint32_t tag = h->tag.load(std::memory_order_acquire);
+    uint64_t tag = h->tag.load(std::memory_order_acquire);
     do {
         if (!names(tag, hev) || (tag & USERS) == USERS)
             return;
     } while (!h->tag.compare_exchange_weak(tag, tag + USER_ONE,
                                            std::memory_order_acquire));
+    myUses[indexOf(*h)]++;
     handle = h;
 }
 
 HandleUse::~HandleUse()
 {
-    if (handle != nullptr)
-        handle->tag.fetch_sub(USER_ONE, std::memory_order_release);
+    if (handle == nullptr)
+        return;
+    myUses[indexOf(*handle)]--;
+    uint64_t tag = handle->tag.fetch_sub(USER_ONE, std::memory_order_acq_rel);
+    if (stateOf(tag) == CLOSING && usersOf(tag) == 1)
+        finishIfLast(*handle);
 }
 
 bool HandleUse::closed() const
 {
-    return (handle->tag.load(std::memory_order_acquire) & STATE) != OPEN;
+    return stateOf(handle->tag.load(std::memory_order_acquire)) != OPEN;
 }
 
-APIRET semHandleNew(const SemPath& path, bool create, bool posted, PHEV phev)
+APIRET semHandleNew(const SemPath& path, SemAttach attach, bool posted,
+                    PHEV phev)
 {
     setProcessHooks();
     SemHandle* h = reserve();
     if (h == nullptr)
         return ERROR_TOO_MANY_HANDLES;
-    APIRET rc = create ? semCreate(path.text, posted, h->link)
-                       : semOpen(path.text, h->link);
+    APIRET rc = attach(path.text, posted, h->link);
     if (rc != NO_ERROR) {
         release(*h);
         return rc;
     }
     h->path = path;
-    uint32_t tag = (h->tag.load(std::memory_order_relaxed) & ~STATE) | OPEN;
+    uint64_t tag = (h->tag.load(std::memory_order_relaxed) & ~STATE) | OPEN;
     h->tag.store(tag, std::memory_order_release);
     *phev = handleOf(*h, tag);
     return NO_ERROR;
@@ -181,4 +230,15 @@ APIRET semHandleClose(HEV hev)
 {
     SemHandle* h = slotOf(hev);
     return h == nullptr ? ERROR_INVALID_HANDLE : closeSlot(*h, hev, -1);
+}
+
+bool semHandleWatched(SemHandle& h)
+{
+    if (h.watch.load(std::memory_order_acquire) >= 0)
+        return true;
+    std::lock_guard<std::mutex> guard(watchSetUp);
+    if (h.watch.load(std::memory_order_relaxed) < 0)
+        h.watch.store(semWatch(h.link.fd.get(), h.path.text),
+                      std::memory_order_release);
+    return h.watch.load(std::memory_order_relaxed) >= 0;
 }

@@ -1,10 +1,13 @@
 // sem_handles.h - this process's table of semaphore handles.
 //
-// A handle is a slot index and the slot's generation, so a closed handle
-// never names a later semaphore.  Calls count themselves as users of the
-// slot; a close waits for them to leave before the object goes, so a call
-// racing a close acts on that handle's semaphore or fails, never on
-// another.
+// A handle is a slot and the slot's generation, which only grows: a
+// closed handle never names a later semaphore (a slot whose generations
+// are used up is no longer handed out).  Calls count themselves as users
+// of the slot.  A close marks the slot closing and wakes the waits on it;
+// the last user to leave, or the close itself when it is not one of
+// them, then leaves the object.  So a call racing a close acts on that
+// handle's semaphore or fails, never on another, and a close made inside
+// a call on the same handle (a signal handler's) returns at once.
 #ifndef DOSCALLS_SEM_HANDLES_H
 #define DOSCALLS_SEM_HANDLES_H
 
@@ -15,10 +18,10 @@
 #include <atomic>
 
 struct SemHandle {
-    std::atomic<uint32_t> tag{0};
+    std::atomic<uint64_t> tag{0};
     SemLink link;
     SemPath path;
-    std::atomic<bool> watched{false}; // for ends of writers (sem_wake.h)
+    std::atomic<int> watch{-1}; // sem_watcher.h, once a wait needs it
 };
 
 // A handle in use for the length of one call.
@@ -31,14 +34,23 @@ public:
 
     explicit operator bool() const { return handle != nullptr; }
     SemHandle* operator->() const { return handle; }
+    SemHandle& operator*() const { return *handle; }
     bool closed() const; // by another thread, since this call began
 
 private:
     SemHandle* handle = nullptr;
 };
 
-// Creates or opens the semaphore at path under a new handle.
-APIRET semHandleNew(const SemPath& path, bool create, bool posted, PHEV phev);
+// Makes the link of a new handle: semCreate, or an open.  A pointer, so
+// that a program that only creates does not link opening.
+using SemAttach = APIRET (*)(const char* path, bool posted, SemLink& link);
+
+APIRET semHandleNew(const SemPath& path, SemAttach attach, bool posted,
+                    PHEV phev);
 APIRET semHandleClose(HEV hev);
+
+// The watch of a handle in use, set up at its first wait; false when none
+// can be had.
+bool semHandleWatched(SemHandle& h);
 
 #endif

@@ -12,6 +12,10 @@
  * "\r" and "\n" both end a line with a bare "\n", and the spaces before
  * the end, a status text's padding, are left out.  The stream decides at
  * its first insertion.
+ *
+ * Before anything else runs, a standard descriptor that the program was
+ * started without is opened on /dev/null: what is written to a closed
+ * stream goes nowhere, never into a file or port opened later.
  */
 #ifndef CONSOLE_H
 #define CONSOLE_H

@@ -173,26 +173,29 @@ APIRET DosSleep(ULONG msec);
  * not fit in 255 bytes that way is ERROR_FILENAME_EXCED_RANGE.
  *
  * Objects are created with mode 0644: other users may open, wait and query,
- * but get ERROR_ACCESS_DENIED from post and reset.  An object is believed
- * only when its file belongs to root, to a system account (a uid below
- * UID_MIN of /etc/login.defs, 1000 by default) or to the caller's own user,
- * and no group or other user may write it; any other object under a name
- * is treated as not one of ours: create gives ERROR_DUPLICATE_NAME, open
- * ERROR_SEM_NOT_FOUND, and it is never touched.
+ * but get ERROR_ACCESS_DENIED from post and reset.  An open believes an
+ * object only when its file belongs to root, to the caller's own user or
+ * to the publisher named for the semaphore (lxevsem.h), and no group or
+ * other user may write it; anything else under a name is taken for no
+ * semaphore (ERROR_SEM_NOT_FOUND) and never mapped.
  *
  * The handle made by DosCreateEventSem is the semaphore's owner (see
  * lxevsem.h).  The semaphore exists while some process holds a handle to
  * it.  When the last handle is closed, the name is removed; when its last
- * holders end without closing (a signal), the object stays behind, and the
- * next DosCreateEventSem of the name takes it over.  Every post that
- * releases waiters wakes them at once, also other users' and even when the
- * poster dies right after; a waiting thread makes no system call until
- * something changes.
- *
- * Handles are never 0.  Every call below returns ERROR_INVALID_HANDLE for a
- * handle that is 0, was never issued or was closed; a call racing a close
- * of its handle in another thread acts on that handle's semaphore or
- * returns ERROR_INVALID_HANDLE, never on another semaphore.
+ * holders end without closing (a signal), the object stays behind.  The
+ * next DosCreateEventSem of the name takes over an object of its own user
+ * whose owner has ended; it replaces an object of an older layout, and
+ * one of another user that nobody holds when it may remove it (root, or
+ * that user).  Every post that releases waiters wakes them at once, also
+ * other users' and even when the poster dies right after; a waiting
+ * thread makes no system call until something changes.
+
+ * Handles are never 0 and never issued twice in a process.  Every call
+ * below returns ERROR_INVALID_HANDLE for a handle that is 0, was never
+ * issued or was closed; a call racing a close of its handle in another
+ * thread acts on that handle's semaphore or returns ERROR_INVALID_HANDLE,
+ * never on another semaphore.  A close from a signal handler of a thread
+ * that is waiting on the same handle returns at once; the wait then ends.
  *
  * Handles still open when the process calls exit() are closed then.  A
  * child made by fork() gets handles of its own to the same semaphores,
@@ -200,7 +203,9 @@ APIRET DosSleep(ULONG msec);
  *
  * A process that waits gets one thread of the layer's own, asleep on an
  * inotify watch, which turns the end of a writer (a poster killed between
- * its change and its wake, or the owner) into a wake of the waiters.
+ * its change and its wake, or the owner) into a wake of the waiters; it
+ * ends when the process's last watched handle is closed.  The layer never
+ * uses descriptors 0, 1 or 2 for its own files, devices or watches.
  * Where it cannot be had (no /proc, no inotify instance or descriptor
  * left) or futex_waitv is missing (Linux before 5.16) or filtered, waits
  * look again every 100 ms instead.
@@ -209,13 +214,14 @@ APIRET DosSleep(ULONG msec);
 /*
  * DosCreateEventSem creates a manual-reset event, posted when fState is
  * TRUE (post count 1), reset otherwise.  flAttr is 0 or DC_SEM_SHARED.
- * On a name whose owner has ended, a process that may write the object
+ * On a name of the caller's own user whose owner has ended, the process
  * becomes the owner of the same semaphore, with the state it asks for;
  * other holders' handles keep working.
  * Returns NO_ERROR, ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE,
  * ERROR_INVALID_PARAMETER (bad flAttr, null phev),
- * ERROR_DUPLICATE_NAME (the semaphore's owner lives, the caller may not
- * write it, or the object is not one of ours), ERROR_ACCESS_DENIED,
+ * ERROR_DUPLICATE_NAME (the semaphore's owner lives, another user's
+ * object that somebody holds or that the caller may not remove, or an
+ * object that is not one of ours), ERROR_ACCESS_DENIED,
  * ERROR_TOO_MANY_HANDLES, ERROR_NOT_ENOUGH_MEMORY or ERROR_GEN_FAILURE
  * (unexpected system error).
  */
@@ -258,7 +264,8 @@ APIRET DosResetEventSem(HEV hev, PULONG pulPostCt);
  * followed, however many), ERROR_TIMEOUT after ulTimeout ms on the
  * monotonic clock.  SEM_IMMEDIATE_RETURN tests only; SEM_INDEFINITE_WAIT
  * waits for ever.  The owner's end does not end the wait (see
- * LxWaitEventSemOwned).
+ * LxWaitEventSemOwned); the object's replacement under the name does,
+ * with ERROR_SEM_OWNER_DIED (105).
  */
 APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout);
 

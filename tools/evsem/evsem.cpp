@@ -13,7 +13,12 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <pwd.h>
 #include <strings.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +35,7 @@ void usage(FILE* fp)
     fputs(
         "usage: evsem wait [-t ms] [name]\n"
         "       evsem query [name]\n"
+        "       evsem evict [name]\n"
         "       evsem -h | --help | --version\n"
         "\n"
         "Wait on or query a named event semaphore, by default\n"
@@ -40,6 +46,8 @@ void usage(FILE* fp)
         "          while its owner has ended, wait for a new owner's post\n"
         "  query   print \"posted N\" or \"reset\"; exit 0 if posted, 1 if "
         "reset\n"
+        "  evict   remove what is at the name unless its publisher holds it\n"
+        "          (for a service's start, as root)\n"
         "  -t ms   give up after ms milliseconds (0 only tests)\n"
         "\n"
         "Errors are reported on standard error with exit status 2.\n",
@@ -72,10 +80,41 @@ const char* cause(APIRET rc)
     return nullptr;
 }
 
+std::string userName(ULONG uid)
+{
+    passwd pw, *found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) ==
+            0 &&
+        found != nullptr)
+        return pw.pw_name;
+    return std::to_string(uid);
+}
+
+// An object that is there but not believed: say whose it is, and whose
+// it should be.
+bool heldByStranger(const char* name)
+{
+    ULONG holder = 0, publisher = 0;
+    if (LxQueryEventSemHolder(name, &holder, &publisher) != NO_ERROR ||
+        holder == 0 || holder == static_cast<ULONG>(geteuid()) ||
+        holder == publisher)
+        return false;
+    if (publisher == LXSEM_NO_USER)
+        fprintf(stderr, "evsem: %s: held by %s, and no publisher is named\n",
+                name, userName(holder).c_str());
+    else
+        fprintf(stderr, "evsem: %s: held by %s, not by its publisher %s\n",
+                name, userName(holder).c_str(), userName(publisher).c_str());
+    return true;
+}
+
 int semError(const char* name, const char* call, APIRET rc)
 {
     const char* text = cause(rc);
 
+    if (rc == ERROR_SEM_NOT_FOUND && heldByStranger(name))
+        return EXIT_ERROR;
     if (text == nullptr)
         fprintf(stderr, "evsem: %s: %s error %lu\n", name, call,
                 static_cast<unsigned long>(rc));
@@ -143,8 +182,9 @@ ULONG msLeft(std::optional<Clock::time_point> deadline)
 }
 
 // Through a restart of the owner: said once, then a new owner's post
-// ends the wait.
-int waitPosted(HEV hev, const char* name,
+// ends the wait.  An object replaced under the name ends a wait of either
+// kind: the name is opened again.
+int waitPosted(HEV& hev, const char* name,
                std::optional<Clock::time_point> deadline)
 {
     APIRET rc = LxWaitEventSemOwned(hev, msLeft(deadline), LXSEM_OWNER_ENDS);
@@ -153,13 +193,42 @@ int waitPosted(HEV hev, const char* name,
                 "evsem: %s: its owner has ended; "
                 "waiting for a new one\n",
                 name);
-        rc = LxWaitEventSemOwned(hev, msLeft(deadline), LXSEM_OWNER_RETURNS);
+        while ((rc = LxWaitEventSemOwned(hev, msLeft(deadline),
+                                         LXSEM_OWNER_RETURNS)) ==
+               ERROR_SEM_OWNER_DIED) {
+            DosCloseEventSem(hev);
+            hev = 0;
+            if ((rc = DosOpenEventSem(name, &hev)) != NO_ERROR)
+                return semError(name, "DosOpenEventSem", rc);
+        }
     }
     if (rc == NO_ERROR)
         return EXIT_POSTED;
     if (rc == ERROR_TIMEOUT)
         return EXIT_NOT_POSTED;
     return semError(name, "LxWaitEventSemOwned", rc);
+}
+
+int runEvict(const char* name)
+{
+    ULONG holder = 0, publisher = 0;
+    APIRET rc = LxQueryEventSemHolder(name, &holder, &publisher);
+    if (rc == ERROR_SEM_NOT_FOUND)
+        return EXIT_POSTED; // nothing there
+    if (rc != NO_ERROR)
+        return semError(name, "LxQueryEventSemHolder", rc);
+    if (publisher == LXSEM_NO_USER) {
+        fprintf(stderr, "evsem: %s: no publisher is named; nothing removed\n",
+                name);
+        return EXIT_POSTED;
+    }
+    rc = LxRemoveForeignEventSem(name, publisher);
+    if (rc != NO_ERROR)
+        return semError(name, "LxRemoveForeignEventSem", rc);
+    if (holder != publisher)
+        fprintf(stderr, "evsem: %s: removed the object of %s\n", name,
+                userName(holder).c_str());
+    return EXIT_POSTED;
 }
 
 int runWait(const char* name, const char* timeoutArg)
@@ -184,13 +253,29 @@ int runWait(const char* name, const char* timeoutArg)
     return status;
 }
 
+// A closed standard descriptor gets /dev/null before anything is opened,
+// so that no message lands in a semaphore's object.
+void fillStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int null = open("/dev/null", O_RDWR | O_NOCTTY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 bool isHelp(const char* arg)
 {
     return strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0;
 }
 
-int command(bool isWait, int argc, char* argv[])
+int command(char cmd, int argc, char* argv[])
 {
+    bool isWait = cmd == 'w';
     const char* name = nullptr;
     const char* timeoutArg = nullptr;
     bool options = true;
@@ -221,13 +306,21 @@ int command(bool isWait, int argc, char* argv[])
     }
     if (name == nullptr)
         name = DEFAULT_NAME;
-    return isWait ? runWait(name, timeoutArg) : runQuery(name);
+    switch (cmd) {
+    case 'w':
+        return runWait(name, timeoutArg);
+    case 'e':
+        return runEvict(name);
+    default:
+        return runQuery(name);
+    }
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    fillStandardDescriptors();
     if (argc < 2) {
         fputs("evsem: no command given (see evsem --help)\n", stderr);
         return EXIT_ERROR;
@@ -242,8 +335,9 @@ int main(int argc, char* argv[])
         printf("evsem %s\n", EVSEM_VERSION);
         return flushOutput();
     }
-    if (strcmp(cmd, "wait") == 0 || strcmp(cmd, "query") == 0)
-        return command(cmd[0] == 'w', argc - 2, argv + 2);
+    if (strcmp(cmd, "wait") == 0 || strcmp(cmd, "query") == 0 ||
+        strcmp(cmd, "evict") == 0)
+        return command(cmd[0], argc - 2, argv + 2);
     if (cmd[0] == '-')
         return usageError("unknown option", cmd);
     return usageError("unknown command", cmd);

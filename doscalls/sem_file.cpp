@@ -1,0 +1,101 @@
+// sem_file.cpp - the file behind a semaphore: its kind, opening it,
+// holding it and removing its name.
+
+#include "sem_file.h"
+#include "file_lock.h"
+#include "sem_owned.h"
+
+#include <cerrno>
+#include <cstddef>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int OPEN_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr uint32_t FIRST_VERSION = 1;
+
+} // namespace
+
+// Our magic and a version: ours when it is this one and the size fits.
+FileKind kindOf(int fd, struct stat& st)
+{
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return FileKind::FOREIGN;
+    uint32_t head[2];
+    if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+        head[0] != SEM_MAGIC)
+        return FileKind::FOREIGN;
+    if (head[1] == SEM_VERSION &&
+        st.st_size == static_cast<off_t>(sizeof(SemObject)))
+        return FileKind::OURS;
+    if (head[1] >= FIRST_VERSION && head[1] < SEM_VERSION)
+        return FileKind::OLD;
+    return FileKind::FOREIGN;
+}
+
+Fd openNamed(const char* path, bool& writable)
+{
+    Fd fd = semParkedFor(path);
+    if (fd) {
+        writable = (fcntl(fd.get(), F_GETFL) & O_ACCMODE) == O_RDWR;
+        return fd;
+    }
+    writable = true;
+    fd = openFd(path, O_RDWR | OPEN_FLAGS);
+    if (!fd && errno == EACCES) {
+        writable = false;
+        fd = openFd(path, O_RDONLY | OPEN_FLAGS);
+    }
+    return fd;
+}
+
+bool notASemaphore(int e)
+{
+    return e == ENOENT || e == ELOOP || e == EISDIR || e == ENXIO;
+}
+
+bool stillNamed(int fd, const char* path)
+{
+    struct stat mine, now;
+    return fstat(fd, &mine) == 0 && lstat(path, &now) == 0 &&
+           now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
+}
+
+bool heldByOthers(int fd)
+{
+    // Cannot tell: never take it for stale.
+    return lockInTheWay(fd, F_WRLCK, HOLDERS_BYTE) != F_UNLCK;
+}
+
+bool removeIfUnheld(int fd, const char* path)
+{
+    bool removed = lockByte(fd, LockKind::OFD, F_WRLCK, HOLDERS_BYTE) == 0 &&
+                   stillNamed(fd, path) && unlink(path) == 0;
+    (void)lockByte(fd, LockKind::OFD, F_UNLCK, HOLDERS_BYTE);
+    return removed;
+}
+
+SemObject* mapObject(int fd, bool writable)
+{
+    int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* p = mmap(nullptr, sizeof(SemObject), prot, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<SemObject*>(p);
+}
+
+void unmapObject(SemObject* obj)
+{
+    munmap(obj, sizeof *obj);
+}
+
+Attempt hold(int fd, const char* path)
+{
+    if (lockByte(fd, LockKind::OFD, F_RDLCK, HOLDERS_BYTE) != 0) {
+        if (errno == EAGAIN)
+            return AGAIN; // the last holder is removing the name
+        return done(semErrno(errno));
+    }
+    return stillNamed(fd, path) ? done(NO_ERROR) : AGAIN;
+}
