@@ -37,10 +37,7 @@ public:
     }
 
     // The futex half of the state word at the last check.
-    uint32_t seenWord() const
-    {
-        return static_cast<uint32_t>(seen);
-    }
+    uint32_t seenWord() const { return static_cast<uint32_t>(seen); }
 
 private:
     const HandleUse& use;

@@ -33,6 +33,13 @@ int lockByte(int fd, LockKind kind, short type, off_t byte)
     return rc;
 }
 
+int unlockDescription(int fd)
+{
+    struct flock fl = byteLock(F_UNLCK, 0);
+    fl.l_len = 0; // to the end of the file and beyond
+    return fcntl(fd, F_OFD_SETLK, &fl);
+}
+
 // An OFD probe conflicts with every other description's locks and with
 // every process lock, our own process's included.
 int lockInTheWay(int fd, short type, off_t byte)

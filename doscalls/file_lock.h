@@ -15,6 +15,9 @@ enum class LockKind { OFD, PROCESS };
 // F_RDLCK, F_WRLCK or F_UNLCK on byte; -1 with errno (EAGAIN: held).
 int lockByte(int fd, LockKind kind, short type, off_t byte);
 
+// Every OFD lock of fd's description goes, whatever the byte.
+int unlockDescription(int fd);
+
 // The kind of lock, held through another description or by another
 // process, that keeps a lock of type from byte: F_UNLCK for none, -1
 // when it cannot be told.

@@ -39,7 +39,7 @@ Blocker blockerOf(int fd, off_t byte)
     if (lockInTheWay(fd, F_RDLCK, byte) != F_UNLCK)
         return Blocker::WRITER;
     int type = lockInTheWay(fd, F_WRLCK, byte);
-    return type == F_RDLCK ? Blocker::READERS
+    return type == F_RDLCK   ? Blocker::READERS
            : type == F_UNLCK ? Blocker::NONE
                              : Blocker::WRITER;
 }

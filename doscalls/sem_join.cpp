@@ -4,9 +4,9 @@
 // A separate file from creating, so that a program that only publishes
 // does not link the publisher files and the user database.
 
+#include "sem_join.h"
 #include "file_lock.h"
 #include "sem_file.h"
-#include "sem_join.h"
 #include "sem_owned.h"
 #include "sem_trust.h"
 
@@ -59,8 +59,7 @@ APIRET semOpen(const char* path, SemLink& link)
                         ERROR_SEM_NOT_FOUND);
 }
 
-APIRET semHolder(const char* path, uid_t& holder, uid_t& publisher,
-                 bool& named)
+APIRET semHolder(const char* path, uid_t& holder, uid_t& publisher, bool& named)
 {
     struct stat st;
     if (lstat(path, &st) != 0)

@@ -187,7 +187,8 @@ bool semReopenInChild(SemLink& link, const char* path)
         if (fd && !sameFile(fd.get(), link.fd.get()))
             fd.reset();
     }
-    bool ok = fd && lockByte(fd.get(), LockKind::OFD, F_RDLCK, HOLDERS_BYTE) == 0;
+    bool ok = fd &&
+              lockByte(fd.get(), LockKind::OFD, F_RDLCK, HOLDERS_BYTE) == 0;
     int prot = link.writable ? PROT_READ | PROT_WRITE : PROT_READ;
     ok = ok && mmap(link.obj, sizeof(SemObject), prot, MAP_SHARED | MAP_FIXED,
                     fd.get(), 0) != MAP_FAILED;

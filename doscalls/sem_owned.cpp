@@ -1,12 +1,13 @@
 // sem_owned.cpp - owned files and parked descriptors.
 
 #include "sem_owned.h"
+#include "file_lock.h"
 
 #include <mutex>
 #include <new>
 
-#include <pthread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 namespace {
@@ -103,6 +104,7 @@ void semDrop(Fd& fd)
     if (ownedCount > 0 && idOf(fd.get(), id) && isOwned(id))
         for (Parked& p : parked)
             if (!p.fd) {
+                (void)unlockDescription(fd.get()); // parked is no holder
                 p = {id, std::move(fd)};
                 return;
             }

@@ -138,13 +138,12 @@ bool semPublisherOf(const char* path, uid_t& uid)
     std::vector<ConfFile> files;
     for (size_t i = 0; i < dirs.size(); i++)
         listConfs(dirs[i], i, files);
-    std::sort(files.begin(), files.end(),
-              [](const ConfFile& a, const ConfFile& b) {
-                  return a.name < b.name;
-              });
+    std::sort(
+        files.begin(), files.end(),
+        [](const ConfFile& a, const ConfFile& b) { return a.name < b.name; });
     for (const ConfFile& f : files) {
-        Fd dir = openFd(dirs[f.dir].c_str(), O_RDONLY | O_DIRECTORY |
-                                                 O_CLOEXEC);
+        Fd dir = openFd(dirs[f.dir].c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         std::string user;
         if (dir && publisherIn(readText(dir.get(), f.name.c_str()), path, user))
             return uidOf(user, uid);

@@ -35,8 +35,7 @@ bool sleepOnBoth(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
         {seenEpoch, reinterpret_cast<uintptr_t>(&epoch),
          FUTEX2_SIZE_U32_FLAG | FUTEX2_PRIVATE_FLAG, 0},
     };
-    if (syscall(SYS_futex_waitv, waits, 2, 0, deadline, CLOCK_MONOTONIC) ==
-            0 ||
+    if (syscall(SYS_futex_waitv, waits, 2, 0, deadline, CLOCK_MONOTONIC) == 0 ||
         (errno != ENOSYS && errno != EPERM))
         return true;
     haveWaitv.store(false, std::memory_order_relaxed);

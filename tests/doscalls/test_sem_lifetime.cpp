@@ -275,22 +275,6 @@ TEST(EvsemOwner, KilledOwnerIsTakenOverWhileHeld)
     }
 }
 
-// The owner is a thread: once it has ended, so has the owner.
-TEST(EvsemOwner, OwnerThreadThatEndsHasEnded)
-{
-    support::ShmName name("thread");
-    Hev holder, made;
-    std::thread([&] {
-        ASSERT_EQ(DosCreateEventSem(name.c_str(), made.out(), 0, FALSE),
-                  NO_ERROR);
-    }).join();
-    ASSERT_EQ(DosOpenEventSem(name.c_str(), holder.out()), NO_ERROR);
-    EXPECT_FALSE(ownerLives(holder));
-    Hev next;
-    EXPECT_EQ(DosCreateEventSem(name.c_str(), next.out(), 0, FALSE), NO_ERROR);
-    EXPECT_TRUE(ownerLives(holder));
-}
-
 // With a stale object in place, a creator and an opener started together:
 // the creator always gets the name.
 TEST(EvsemOwner, CreatorWinsRaceWithOpenerOverStaleObject)

@@ -1,8 +1,11 @@
 // test_sem_users.cpp - semaphores between users, and objects of other users.
 
 #include "sem_test.h"
+#include "sem_trust.h"
 
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,6 +61,31 @@ TEST(EvsemAccess, OtherUserWaitsAndQueriesButCannotPublish)
 
 namespace {
 
+constexpr uid_t WWW_DATA = 33;
+
+// A publisher file naming user for the semaphore, read while it lives.
+class PublisherFile {
+public:
+    PublisherFile(const support::ShmName& name, const std::string& user)
+        : dir("/tmp/publishers." + std::to_string(getpid()))
+    {
+        mkdir(dir.c_str(), 0755);
+        writeFile(dir + "/test.conf", name.name() + " " + user + "\n");
+        semSetPublisherDirs({dir});
+    }
+    ~PublisherFile()
+    {
+        semSetPublisherDirs({});
+        unlink((dir + "/test.conf").c_str());
+        rmdir(dir.c_str());
+    }
+    PublisherFile(const PublisherFile&) = delete;
+    PublisherFile& operator=(const PublisherFile&) = delete;
+
+private:
+    std::string dir;
+};
+
 // Another ordinary user's object: a live semaphore made through the
 // layer, or a copy of one under a write lock that it keeps.
 support::Child othersSemaphore(const support::ShmName& name,
@@ -112,31 +140,178 @@ TEST(EvsemTrust, OrdinaryUsersObjectIsNeverBelieved)
     }
 }
 
-// As deployed: the tracker runs as a system account (here daemon, uid 1),
-// and root and ordinary users believe its semaphore.
-TEST(EvsemTrust, SystemAccountsObjectIsBelieved)
+// A system account (www-data) made the semaphore first: believed by its
+// own user, and by others only once it is named as the publisher.
+TEST(EvsemTrust, SystemAccountIsBelievedOnlyAsNamedPublisher)
 {
     SKIP_UNLESS_ROOT();
     support::ShmName name("system");
-    support::Child service([&](support::Child& self) {
-        if (!support::switchToUser(1))
-            return 9;
+    support::Child squatter([&](support::Child& self) {
+        if (!support::switchToUser(WWW_DATA))
+            return self.fail("switch to www-data");
         Hev hev;
-        if (DosCreateEventSem(name.c_str(), hev.out(), 0, TRUE) != NO_ERROR)
-            return 10;
+        APIRET rc = DosCreateEventSem(name.c_str(), hev.out(), 0, TRUE);
+        if (rc != NO_ERROR)
+            return self.fail("DosCreateEventSem", rc, NO_ERROR);
         self.ready();
-        self.awaitGo();
+        pause();
         return 0;
     });
-    ASSERT_TRUE(service.awaitReady());
+    ASSERT_TRUE(squatter.awaitReady());
+    auto opens = [&](std::optional<uid_t> uid) {
+        return support::semWaiter(name.name(), support::plainWait(0), uid)
+            .finish();
+    };
+    EXPECT_EQ(opens(WWW_DATA), EXIT_OK);
+    EXPECT_NE(opens(std::nullopt), EXIT_OK) << "root believed www-data";
+    EXPECT_NE(opens(support::NOBODY), EXIT_OK) << "nobody believed www-data";
     Hev root;
-    ASSERT_EQ(DosOpenEventSem(name.c_str(), root.out()), NO_ERROR);
-    EXPECT_EQ(query(root), 1u);
-    EXPECT_TRUE(ownerLives(root));
-    support::Child client = support::semWaiter(name.name(), 0, support::NOBODY);
-    EXPECT_EQ(client.finish(), EXIT_OK);
-    service.go();
-    EXPECT_EQ(service.finish(), EXIT_OK);
+    EXPECT_EQ(DosCreateEventSem(name.c_str(), root.out(), 0, FALSE),
+              ERROR_DUPLICATE_NAME);
+
+    PublisherFile named(name, std::to_string(WWW_DATA));
+    EXPECT_EQ(opens(std::nullopt), EXIT_OK);
+    EXPECT_EQ(opens(support::NOBODY), EXIT_OK);
+}
+
+// Root's create beside another user's stale object: it never takes that
+// object over, so the user's truncate and writes harm no other process.
+TEST(EvsemTrust, RootNeverTakesOverAnotherUsersObject)
+{
+    SKIP_UNLESS_ROOT();
+    for (bool stillHeld : {false, true}) {
+        support::ShmName name("rootbeside");
+        support::Child other([&](support::Child& self) {
+            if (!support::switchToUser(WWW_DATA))
+                return self.fail("switch to www-data");
+            HEV made = 0, held = 0;
+            APIRET rc = DosCreateEventSem(name.c_str(), &made, 0, FALSE);
+            if (rc != NO_ERROR)
+                return self.fail("DosCreateEventSem", rc, NO_ERROR);
+            if (stillHeld &&
+                (rc = DosOpenEventSem(name.c_str(), &held)) != NO_ERROR)
+                return self.fail("DosOpenEventSem", rc, NO_ERROR);
+            if ((rc = DosCloseEventSem(made)) != NO_ERROR)
+                return self.fail("DosCloseEventSem", rc, NO_ERROR);
+            self.ready();
+            self.awaitGo();
+            // Whatever it was, ruin it.
+            if (truncate(name.object().c_str(), 0) == 0)
+                writeFile(name.object(), std::string(64, '\xff'));
+            self.ready();
+            pause();
+            return 0;
+        });
+        ASSERT_TRUE(other.awaitReady());
+        Hev root;
+        APIRET rc = DosCreateEventSem(name.c_str(), root.out(), 0, FALSE);
+        EXPECT_EQ(rc, stillHeld ? ERROR_DUPLICATE_NAME : NO_ERROR) << stillHeld;
+        // Believes root's object; never maps the other user's.
+        support::Child client = support::semWaiter(
+            name.name(), support::ownedWait(20000, LXSEM_OWNER_ENDS),
+            support::NOBODY);
+        EXPECT_EQ(client.awaitReady(), !stillHeld);
+        other.go();
+        ASSERT_TRUE(other.awaitReady());
+        if (!stillHeld) {
+            EXPECT_EQ(query(root), 0u) << "root's own object changed";
+            EXPECT_EQ(DosPostEventSem(root), NO_ERROR);
+            EXPECT_EQ(client.finish(), EXIT_OK);
+        } else {
+            EXPECT_EQ(client.finish().describe(),
+                      "exit 1: DosOpenEventSem gave 187, not 0");
+        }
+    }
+}
+
+// A writer other than the owner posts while no owner lives: no news for a
+// wait that believes only the owner, not even once a new owner comes.
+TEST(EvsemOwned, StrangersPostWhileNoOwnerLivesIsNoNews)
+{
+    support::ShmName name("stranger");
+    support::Child first = support::semOwner(name.name(), false);
+    ASSERT_TRUE(first.awaitReady());
+    support::Child waiter = support::semWaiter(
+        name.name(), support::ownedWait(20000, LXSEM_OWNER_RETURNS));
+    ASSERT_TRUE(waiter.awaitReady());
+    ASSERT_TRUE(waiter.awaitSleeping());
+    first.stop();
+    Hev stranger, next;
+    ASSERT_EQ(DosOpenEventSem(name.c_str(), stranger.out()), NO_ERROR);
+    ASSERT_TRUE(waiter.freeze()); // it must not matter what it sees when
+    EXPECT_EQ(DosPostEventSem(stranger), NO_ERROR);
+    EXPECT_EQ(DosResetEventSem(stranger, nullptr), NO_ERROR);
+    EXPECT_EQ(DosPostEventSem(stranger), NO_ERROR);
+    waiter.thaw();
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), next.out(), 0, FALSE), NO_ERROR);
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(waiter.running()) << "released by a stranger's post";
+    EXPECT_EQ(DosPostEventSem(next), NO_ERROR);
+    EXPECT_EQ(waiter.finish(), EXIT_OK);
+}
+
+// Read locks that a reader put on the owner's bytes, waiting for the
+// owner's end, keep no creator out: the name gets a new object, and the
+// old one's waiters are told.
+TEST(EvsemTrust, ReadLocksOnTheOwnersBytesKeepNoOwnerOut)
+{
+    SKIP_UNLESS_ROOT();
+    for (off_t byte : {1, 2}) {
+        support::ShmName name("squat");
+        support::Child first = support::semOwner(name.name(), false);
+        ASSERT_TRUE(first.awaitReady());
+        support::Child waiter = support::semWaiter(
+            name.name(), support::ownedWait(20000, LXSEM_OWNER_RETURNS),
+            support::NOBODY, ERROR_SEM_OWNER_DIED);
+        ASSERT_TRUE(waiter.awaitReady());
+        support::Child squatter([&](support::Child& self) {
+            if (!support::switchToUser(support::NOBODY))
+                return self.fail("switch to nobody");
+            int fd = open(name.object().c_str(), O_RDONLY);
+            struct flock fl = {};
+            fl.l_type = F_RDLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = byte;
+            fl.l_len = 1;
+            self.ready();
+            if (fd < 0 || fcntl(fd, F_OFD_SETLKW, &fl) != 0)
+                return self.fail("read lock");
+            self.ready();
+            pause();
+            return 0;
+        });
+        ASSERT_TRUE(squatter.awaitReady());
+        first.stop();
+        ASSERT_TRUE(squatter.awaitReady()) << squatter.finish();
+        Hev owner, client;
+        ASSERT_EQ(DosCreateEventSem(name.c_str(), owner.out(), 0, FALSE),
+                  NO_ERROR)
+            << byte;
+        EXPECT_EQ(waiter.finish(), EXIT_OK) << byte;
+        ASSERT_EQ(DosOpenEventSem(name.c_str(), client.out()), NO_ERROR);
+        EXPECT_TRUE(ownerLives(client));
+        EXPECT_EQ(DosPostEventSem(owner), NO_ERROR);
+        EXPECT_EQ(query(client), 1u);
+    }
+}
+
+// An object of an earlier layout under the name: never read as a
+// semaphore, and replaced by the next create.
+TEST(EvsemTrust, ObjectOfAnEarlierLayoutIsReplaced)
+{
+    support::ShmName name("oldlayout");
+    std::string old(56, '\0');
+    const uint32_t head[2] = {0x4d455332, 2};
+    old.replace(0, sizeof head, reinterpret_cast<const char*>(head),
+                sizeof head);
+    old[8] = 1; // "posted" there
+    writeFile(name.object(), old);
+    ASSERT_EQ(chmod(name.object().c_str(), 0644), 0);
+    Hev hev;
+    EXPECT_EQ(DosOpenEventSem(name.c_str(), hev.out()), ERROR_SEM_NOT_FOUND);
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE), NO_ERROR);
+    EXPECT_EQ(query(hev), 0u);
+    EXPECT_NE(readFile(name.object()), old);
 }
 
 TEST(EvsemTrust, ObjectOthersMayWriteIsNeverBelieved)

@@ -28,8 +28,8 @@ TEST(EvsemWait, PostFromAnotherProcessReleasesWaiter)
         Hev hev;
         ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE),
                   NO_ERROR);
-        support::Child waiter = support::semWaiter(name.name(),
-                                                   SEM_INDEFINITE_WAIT);
+        support::Child waiter = support::semWaiter(
+            name.name(), support::plainWait(SEM_INDEFINITE_WAIT));
         ASSERT_TRUE(waiter.awaitReady());
         ASSERT_TRUE(waiter.awaitSleeping());
         if (resetAtOnce) { // it only ever sees the semaphore reset
@@ -166,7 +166,7 @@ TEST(EvsemIdle, WaiterSleepsUntilThePost)
         ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE),
                   NO_ERROR);
         support::Child waiter = support::semWaiter(
-            name.name(), 20000,
+            name.name(), support::plainWait(20000),
             otherUser ? std::optional<uid_t>(support::NOBODY) : std::nullopt);
         ASSERT_TRUE(waiter.awaitReady());
         ASSERT_TRUE(waiter.awaitSleeping());
@@ -186,7 +186,8 @@ TEST(EvsemIdle, StoppedWaiterSeesAnyNumberOfPulses)
     support::ShmName name("pulses");
     Hev hev;
     ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE), NO_ERROR);
-    support::Child waiter = support::semWaiter(name.name(), 20000);
+    support::Child waiter = support::semWaiter(name.name(),
+                                               support::plainWait(20000));
     ASSERT_TRUE(waiter.awaitReady());
     ASSERT_TRUE(waiter.awaitSleeping());
     ASSERT_TRUE(waiter.freeze());

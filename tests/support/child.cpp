@@ -41,23 +41,40 @@ char procState(pid_t pid)
 
 Child::Child(const std::function<int(Child&)>& body)
 {
-    check(pipe2(up_, O_CLOEXEC) == 0 && pipe2(down_, O_CLOEXEC) == 0, "pipe2");
+    check(pipe2(up_, O_CLOEXEC) == 0 && pipe2(down_, O_CLOEXEC) == 0 &&
+              pipe2(why_, O_CLOEXEC | O_NONBLOCK) == 0,
+          "pipe2");
     pid_t pid = fork();
     check(pid >= 0, "fork");
     if (pid == 0) {
         close(up_[0]);
         close(down_[1]);
+        close(why_[0]);
         runBody(body, *this);
     }
     pid_.set(pid);
     close(up_[1]);
     close(down_[0]);
+    close(why_[1]);
 }
 
 Child::~Child()
 {
     close(up_[0]);
     close(down_[1]);
+    close(why_[0]);
+}
+
+int Child::fail(const std::string& step)
+{
+    (void)!write(why_[1], step.data(), step.size());
+    return 1;
+}
+
+int Child::fail(const std::string& call, unsigned long rc, unsigned long want)
+{
+    return fail(call + " gave " + std::to_string(rc) + ", not " +
+                std::to_string(want));
 }
 
 void Child::ready()
@@ -91,7 +108,10 @@ bool Child::running()
 
 Outcome Child::finish(std::chrono::milliseconds limit)
 {
-    return pid_.finish(limit);
+    Outcome o = pid_.finish(limit);
+    char buf[512];
+    ssize_t n = read(why_[0], buf, sizeof buf);
+    return n > 0 ? o.noted(std::string(buf, static_cast<size_t>(n))) : o;
 }
 
 void Child::stop()

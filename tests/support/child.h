@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include <sys/types.h>
 
@@ -27,6 +28,11 @@ public:
     // In the child.
     void ready();
     void awaitGo();
+    // Says which step failed, for the parent's Outcome; the status to
+    // return (1).
+    int fail(const std::string& step);
+    // The same for a call that gave rc instead of want.
+    int fail(const std::string& call, unsigned long rc, unsigned long want);
 
     // In the parent.
     bool awaitReady(std::chrono::milliseconds limit = std::chrono::seconds(5));
@@ -46,6 +52,7 @@ private:
     ChildPid pid_;
     int up_[2] = {-1, -1};
     int down_[2] = {-1, -1};
+    int why_[2] = {-1, -1};
 };
 
 } // namespace support

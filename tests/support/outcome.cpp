@@ -26,17 +26,21 @@ Outcome Outcome::fromWaitStatus(int waitStatus)
     return exited(WEXITSTATUS(waitStatus));
 }
 
+Outcome Outcome::noted(const std::string& note) const
+{
+    Outcome o = *this;
+    o.note_ = note;
+    return o;
+}
+
 std::string Outcome::describe() const
 {
-    switch (kind_) {
-    case EXITED:
-        return "exit " + std::to_string(value_);
-    case SIGNALED:
-        return "signal " + std::to_string(value_);
-    case TIMED_OUT:
-        break;
-    }
-    return "timed out";
+    std::string text = "timed out";
+    if (kind_ == EXITED)
+        text = "exit " + std::to_string(value_);
+    else if (kind_ == SIGNALED)
+        text = "signal " + std::to_string(value_);
+    return note_.empty() ? text : text + ": " + note_;
 }
 
 std::ostream& operator<<(std::ostream& os, const Outcome& o)

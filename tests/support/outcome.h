@@ -21,10 +21,18 @@ public:
     bool isTimeout() const { return kind_ == TIMED_OUT; }
     int value() const { return value_; } // the status or the signal
 
-    // "exit 3", "signal 15", "timed out": readable in a failed assertion.
+    // The same, with what the child said about its failure.
+    Outcome noted(const std::string& note) const;
+
+    // "exit 3", "signal 15", "timed out", with the note after a colon:
+    // readable in a failed assertion.
     std::string describe() const;
 
-    bool operator==(const Outcome&) const = default;
+    // The note is not compared.
+    bool operator==(const Outcome& o) const
+    {
+        return kind_ == o.kind_ && value_ == o.value_;
+    }
 
 private:
     enum Kind { EXITED, SIGNALED, TIMED_OUT };
@@ -32,6 +40,7 @@ private:
 
     Kind kind_;
     int value_;
+    std::string note_;
 };
 
 std::ostream& operator<<(std::ostream& os, const Outcome& o);

@@ -3,6 +3,10 @@
 #include "support/sem_children.h"
 #include "support/user.h"
 
+#include <lxevsem.h>
+
+#include <string>
+
 #include <unistd.h>
 
 namespace support {
@@ -11,26 +15,40 @@ Child semOwner(const std::string& name, bool posted)
 {
     return Child([name, posted](Child& self) {
         HEV hev = 0;
-        if (DosCreateEventSem(name.c_str(), &hev, 0, posted) != NO_ERROR)
-            return 10;
+        APIRET rc = DosCreateEventSem(name.c_str(), &hev, 0, posted);
+        if (rc != NO_ERROR)
+            return self.fail("DosCreateEventSem", rc, NO_ERROR);
         self.ready();
         pause();
-        return 11;
+        return self.fail("woke from pause");
     });
 }
 
-Child semWaiter(const std::string& name, ULONG ms, std::optional<uid_t> uid)
+WaitCall plainWait(ULONG ms)
 {
-    return Child([name, ms, uid](Child& self) {
+    return [ms](HEV hev) { return DosWaitEventSem(hev, ms); };
+}
+
+WaitCall ownedWait(ULONG ms, ULONG flWait)
+{
+    return
+        [ms, flWait](HEV hev) { return LxWaitEventSemOwned(hev, ms, flWait); };
+}
+
+Child semWaiter(const std::string& name, const WaitCall& wait,
+                std::optional<uid_t> uid, APIRET want)
+{
+    return Child([name, wait, uid, want](Child& self) {
         if (uid && !switchToUser(*uid))
-            return 9;
+            return self.fail("switch to uid " + std::to_string(*uid));
         HEV hev = 0;
-        if (DosOpenEventSem(name.c_str(), &hev) != NO_ERROR)
-            return 10;
+        APIRET rc = DosOpenEventSem(name.c_str(), &hev);
+        if (rc != NO_ERROR)
+            return self.fail("DosOpenEventSem", rc, NO_ERROR);
         self.ready();
-        APIRET rc = DosWaitEventSem(hev, ms);
+        rc = wait(hev);
         DosCloseEventSem(hev);
-        return rc == NO_ERROR ? 0 : 11;
+        return rc == want ? 0 : self.fail("the wait", rc, want);
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include <doscalls.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,10 +18,18 @@ namespace support {
 // Creates the semaphore, says ready and sleeps until it is killed.
 Child semOwner(const std::string& name, bool posted);
 
-// Opens the semaphore, as user uid when given, says ready and waits up to
-// ms: exit 0 when it was posted.
-Child semWaiter(const std::string& name, ULONG ms,
-                std::optional<uid_t> uid = std::nullopt);
+// One wait on an open handle.
+using WaitCall = std::function<APIRET(HEV)>;
+
+// DosWaitEventSem or LxWaitEventSemOwned with these arguments.
+WaitCall plainWait(ULONG ms);
+WaitCall ownedWait(ULONG ms, ULONG flWait);
+
+// Opens the semaphore, as user uid when given, says ready and makes the
+// wait: exit 0 when it gave want, else a note of what failed.
+Child semWaiter(const std::string& name, const WaitCall& wait,
+                std::optional<uid_t> uid = std::nullopt,
+                APIRET want = NO_ERROR);
 
 } // namespace support
 

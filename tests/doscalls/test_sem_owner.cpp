@@ -1,0 +1,251 @@
+// test_sem_owner.cpp - the owner is a process: its end however it comes,
+// its other handles, and the handle table and watcher around it.
+
+#include "sem_test.h"
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+int countEntries(const char* dir)
+{
+    int n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir))
+        n++;
+    return n;
+}
+
+// The owner handle is closed by a thread other than its creator while a
+// waiter of another user sleeps: it is told, timed or not.
+TEST(EvsemOwnerEnds, CloseByAnotherThreadReachesOtherUsersWaiters)
+{
+    SKIP_UNLESS_ROOT();
+    for (ULONG ms : {60000UL, SEM_INDEFINITE_WAIT}) {
+        support::ShmName name("otherclose");
+        Hev owner;
+        std::thread([&] {
+            ASSERT_EQ(DosCreateEventSem(name.c_str(), owner.out(), 0, FALSE),
+                      NO_ERROR);
+        }).join();
+        support::Child waiter = support::semWaiter(
+            name.name(), support::ownedWait(ms, LXSEM_OWNER_ENDS),
+            support::NOBODY, ERROR_SEM_OWNER_DIED);
+        ASSERT_TRUE(waiter.awaitReady());
+        ASSERT_TRUE(waiter.awaitSleeping());
+        EXPECT_TRUE(waiter.running()) << "a thread's end is no owner's end";
+        std::thread([&] {
+            EXPECT_EQ(DosCloseEventSem(owner), NO_ERROR);
+        }).join();
+        EXPECT_EQ(waiter.finish(std::chrono::seconds(5)), EXIT_OK) << ms;
+    }
+}
+
+// exec ends the owner as surely as death: nothing of it is left.
+TEST(EvsemOwnerEnds, ExecEndsTheOwner)
+{
+    support::ShmName name("exec");
+    support::Child owner([&](support::Child& self) {
+        HEV hev = 0;
+        APIRET rc = DosCreateEventSem(name.c_str(), &hev, 0, FALSE);
+        if (rc != NO_ERROR)
+            return self.fail("DosCreateEventSem", rc, NO_ERROR);
+        self.ready();
+        self.awaitGo();
+        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        return self.fail("exec");
+    });
+    ASSERT_TRUE(owner.awaitReady());
+    Hev holder;
+    ASSERT_EQ(DosOpenEventSem(name.c_str(), holder.out()), NO_ERROR);
+    EXPECT_TRUE(ownerLives(holder));
+    owner.go();
+    EXPECT_EQ(LxWaitEventSemOwned(holder, 10000, LXSEM_OWNER_ENDS),
+              ERROR_SEM_OWNER_DIED);
+    EXPECT_TRUE(owner.running()); // sleep(1) now, no longer an owner
+}
+
+// Handles closed by threads other than their creators all come back.
+TEST(EvsemOwnerEnds, ClosesFromOtherThreadsLeaveNoSlotBehind)
+{
+    support::ShmName name("crossclose");
+    for (int i = 0; i < 100; i++) {
+        HEV hev = 0;
+        std::thread([&] {
+            ASSERT_EQ(DosCreateEventSem(name.c_str(), &hev, 0, FALSE),
+                      NO_ERROR);
+        }).join();
+        std::thread([&] { ASSERT_EQ(DosCloseEventSem(hev), NO_ERROR); }).join();
+        ASSERT_FALSE(name.objectExists()) << i;
+    }
+    std::vector<Hev> all(64);
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), all[0].out(), 0, FALSE),
+              NO_ERROR);
+    for (size_t i = 1; i < all.size(); i++)
+        ASSERT_EQ(DosOpenEventSem(name.c_str(), all[i].out()), NO_ERROR) << i;
+}
+
+// The owner's own process opens, closes and fails to create its name
+// again and again: the owner lives on for everyone else, and no
+// descriptor piles up.
+TEST(EvsemOwnerEnds, OwnersOtherHandlesLeaveItAlive)
+{
+    support::ShmName name("ownhandles");
+    Hev owner;
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), owner.out(), 0, FALSE), NO_ERROR);
+    auto othersSeeOwner = [&] {
+        support::Child look([&](support::Child& self) {
+            Hev hev;
+            APIRET rc = DosOpenEventSem(name.c_str(), hev.out());
+            if (rc != NO_ERROR)
+                return self.fail("DosOpenEventSem", rc, NO_ERROR);
+            return ownerLives(hev) ? 0 : self.fail("owner ended");
+        });
+        return look.finish();
+    };
+    int before = 0;
+    for (int round = 0; round < 200; round++) {
+        Hev again, dup;
+        ASSERT_EQ(DosOpenEventSem(name.c_str(), again.out()), NO_ERROR);
+        ASSERT_EQ(DosCreateEventSem(name.c_str(), dup.out(), 0, FALSE),
+                  ERROR_DUPLICATE_NAME);
+        ASSERT_EQ(DosCloseEventSem(again), NO_ERROR);
+        if (round == 0)
+            before = countEntries("/proc/self/fd");
+    }
+    EXPECT_EQ(countEntries("/proc/self/fd"), before);
+    EXPECT_EQ(othersSeeOwner(), EXIT_OK);
+    EXPECT_EQ(DosCloseEventSem(owner), NO_ERROR);
+    EXPECT_FALSE(name.objectExists());
+}
+
+HEV handlerCloses;
+std::atomic<bool> handlerClosed;
+
+void closeInHandler(int)
+{
+    handlerClosed = DosCloseEventSem(handlerCloses) == NO_ERROR;
+}
+
+// A signal handler closes the handle its own thread is waiting on: the
+// close returns, then the wait, and the object goes.
+TEST(EvsemHandles, CloseFromTheWaitingThreadsSignalHandler)
+{
+    support::ShmName name("handler");
+    support::Child child([&](support::Child& self) {
+        APIRET rc = DosCreateEventSem(name.c_str(), &handlerCloses, 0, FALSE);
+        if (rc != NO_ERROR)
+            return self.fail("DosCreateEventSem", rc, NO_ERROR);
+        struct sigaction sa = {};
+        sa.sa_handler = closeInHandler;
+        sigaction(SIGUSR1, &sa, nullptr);
+        pthread_t me = pthread_self();
+        std::thread kicker([me] {
+            std::this_thread::sleep_for(milliseconds(50));
+            pthread_kill(me, SIGUSR1);
+        });
+        rc = DosWaitEventSem(handlerCloses, 20000);
+        kicker.join();
+        if (!handlerClosed)
+            return self.fail("the handler's close");
+        if (rc != ERROR_INVALID_HANDLE)
+            return self.fail("DosWaitEventSem", rc, ERROR_INVALID_HANDLE);
+        return name.objectExists() ? self.fail("object stayed") : 0;
+    });
+    EXPECT_EQ(child.finish(), EXIT_OK);
+}
+
+// Once the last watched handle is closed, no thread of the layer is
+// left: the process may enter a new user namespace again.
+TEST(EvsemWatcher, EndsWithTheLastHandle)
+{
+    support::ShmName name("watcher");
+    support::Child child([&](support::Child& self) {
+        Hev hev;
+        APIRET rc = DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE);
+        if (rc != NO_ERROR)
+            return self.fail("DosCreateEventSem", rc, NO_ERROR);
+        if ((rc = DosWaitEventSem(hev, 10)) != ERROR_TIMEOUT)
+            return self.fail("DosWaitEventSem", rc, ERROR_TIMEOUT);
+        if (countEntries("/proc/self/task") != 2)
+            return self.fail("no watcher thread while waiting");
+        if ((rc = DosCloseEventSem(hev)) != NO_ERROR)
+            return self.fail("DosCloseEventSem", rc, NO_ERROR);
+        if (countEntries("/proc/self/task") != 1)
+            return self.fail("a thread is left");
+        return unshare(CLONE_NEWUSER) == 0 ? 0 : self.fail("unshare");
+    });
+    EXPECT_EQ(child.finish(), EXIT_OK);
+}
+
+// Started with its standard descriptors closed, a process's semaphores,
+// watches and devices all land above them.
+TEST(EvsemDescriptors, LayerNeverTakesAStandardOne)
+{
+    support::ShmName name("stdfds");
+    support::Child child([&](support::Child& self) {
+        close(0);
+        close(1);
+        close(2);
+        Hev owner, other;
+        HFILE hf = 0;
+        ULONG action = 0;
+        if (DosCreateEventSem(name.c_str(), owner.out(), 0, FALSE) !=
+                NO_ERROR ||
+            DosOpenEventSem(name.c_str(), other.out()) != NO_ERROR)
+            return self.fail("create and open");
+        if (DosWaitEventSem(other, 10) != ERROR_TIMEOUT)
+            return self.fail("wait");
+        if (DosOpen("/dev/null", &hf, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
+                    OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE,
+                    nullptr) != NO_ERROR)
+            return self.fail("DosOpen");
+        for (int fd = 0; fd <= 2; fd++)
+            if (fcntl(fd, F_GETFD) != -1)
+                return self.fail("descriptor " + std::to_string(fd) + " taken");
+        return 0;
+    });
+    EXPECT_EQ(child.finish(), EXIT_OK);
+}
+
+// In a chroot without /proc, a semaphore is made, used and removed all
+// the same, and leaves nothing behind.
+TEST(EvsemDescriptors, WithoutProc)
+{
+    SKIP_UNLESS_ROOT();
+    support::ShmName name("noproc");
+    support::Child child([&](support::Child& self) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+            return self.fail("hiding /proc");
+        Hev owner, other;
+        APIRET rc = DosCreateEventSem(name.c_str(), owner.out(), 0, FALSE);
+        if (rc != NO_ERROR)
+            return self.fail("DosCreateEventSem", rc, NO_ERROR);
+        if ((rc = DosOpenEventSem(name.c_str(), other.out())) != NO_ERROR)
+            return self.fail("DosOpenEventSem", rc, NO_ERROR);
+        if ((rc = DosPostEventSem(owner)) != NO_ERROR ||
+            (rc = DosWaitEventSem(other, 1000)) != NO_ERROR)
+            return self.fail("post and wait", rc, NO_ERROR);
+        (void)DosCloseEventSem(other);
+        (void)DosCloseEventSem(owner);
+        return name.objectExists() ? self.fail("object stayed") : 0;
+    });
+    EXPECT_EQ(child.finish(), EXIT_OK);
+    for (auto& e : std::filesystem::directory_iterator("/dev/shm"))
+        EXPECT_EQ(e.path().filename().string().find("sem32.%new"),
+                  std::string::npos)
+            << e.path();
+}
+
+} // namespace
