@@ -17,7 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+#include <iterator>
+
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -309,6 +313,149 @@ TEST_F(EvsemTool, UserWithoutWriteAccessCanQueryAndWait)
     EXPECT_EQ(w.outcome, exited(0));
     EXPECT_EQ(w.out + w.err, "");
     EXPECT_EQ(postCount(), 1u);
+}
+
+std::string contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// evsem started with standard descriptors closed, on a semaphore whose
+// owner has ended, so that it has something to say: not a byte of it
+// reaches the object.
+TEST_F(EvsemTool, ClosedStandardDescriptorsNeverReachTheObject)
+{
+    support::Child first = support::semOwner(name, true);
+    ASSERT_TRUE(first.awaitReady());
+    ASSERT_EQ(DosOpenEventSem(name.c_str(), &hev), NO_ERROR);
+    first.stop();
+    std::string before = contents(sem.object());
+    ASSERT_EQ(before.size(), 16u);
+    struct Case {
+        const char* closes;
+        const char* command;
+        int status;
+    };
+    const Case cases[] = {
+        {"2>&-", "wait -t 200", 1},
+        {">&-", "query", 2},
+        {"<&-", "query", 2},
+        {"<&- >&- 2>&-", "wait -t 200", 1},
+    };
+    for (const Case& c : cases) {
+        std::string line = std::string("exec \"$0\" ") + c.command +
+                           " \"$1\" " + c.closes;
+        support::Result r = support::run(
+            {{"/bin/sh", "-c", line, EVSEM_PATH, name}}, 10s);
+        EXPECT_EQ(r.outcome, exited(c.status)) << line;
+        EXPECT_EQ(contents(sem.object()), before) << line;
+    }
+    BOOL32 lives = TRUE;
+    EXPECT_EQ(LxQueryEventSemOwner(hev, &lives), NO_ERROR);
+    EXPECT_EQ(lives, FALSE);
+    EXPECT_EQ(postCount(), 1u);
+}
+
+// A publisher file under /run for this process's names, for the evsem it
+// runs.
+class RunPublishers {
+public:
+    RunPublishers()
+    {
+        mkdir("/run/doscalls", 0755);
+        mkdir(DIR, 0755);
+    }
+    ~RunPublishers() { unlink(file.c_str()); }
+    RunPublishers(const RunPublishers&) = delete;
+    RunPublishers& operator=(const RunPublishers&) = delete;
+
+    void name(const std::string& sem, const std::string& user)
+    {
+        std::ofstream(file, std::ios::app) << sem << " " << user << "\n";
+    }
+
+private:
+    static constexpr const char* DIR = "/run/doscalls/publishers.d";
+    std::string file = std::string(DIR) + "/evsem-test-" +
+                       std::to_string(getpid()) + ".conf";
+};
+
+constexpr uid_t WWW_DATA = 33;
+
+// www-data holds a semaphore of a name.
+support::Child squatter(const std::string& name)
+{
+    return support::Child([name](support::Child& self) {
+        if (!support::switchToUser(WWW_DATA))
+            return self.fail("switch to www-data");
+        HEV mine = 0;
+        APIRET rc = DosCreateEventSem(name.c_str(), &mine, 0, TRUE);
+        if (rc != NO_ERROR)
+            return self.fail("DosCreateEventSem", rc, NO_ERROR);
+        self.ready();
+        pause();
+        return 0;
+    });
+}
+
+TEST_F(EvsemTool, SaysWhoHoldsAnObjectItDoesNotBelieve)
+{
+    SKIP_UNLESS_ROOT();
+    support::ShmName other("other");
+    RunPublishers publishers;
+    publishers.name(name, "nobody");
+    support::Child first = squatter(name), second = squatter(other.name());
+    ASSERT_TRUE(first.awaitReady());
+    ASSERT_TRUE(second.awaitReady());
+    for (bool asNobody : {false, true}) {
+        support::Result q = run({"query", name}, asNobody);
+        EXPECT_EQ(q.outcome, exited(2));
+        EXPECT_EQ(q.err, "evsem: " + name +
+                             ": held by www-data, not by its publisher "
+                             "nobody\n");
+        support::Result w = run({"wait", "-t", "100", other.name()}, asNobody);
+        EXPECT_EQ(w.outcome, exited(2));
+        EXPECT_EQ(w.err, "evsem: " + other.name() +
+                             ": held by www-data, and no publisher is "
+                             "named\n");
+    }
+}
+
+TEST_F(EvsemTool, EvictRemovesOnlyWhatIsNotThePublishers)
+{
+    SKIP_UNLESS_ROOT();
+    support::ShmName squatted("squatted"), unnamed("unnamed"), empty("empty");
+    RunPublishers publishers;
+    publishers.name(name, "www-data");
+    publishers.name(squatted.name(), "www-data");
+    std::ofstream(squatted.object()) << "not a semaphore";
+    ASSERT_EQ(
+        chown(squatted.object().c_str(), support::NOBODY, support::NOBODY), 0);
+    std::ofstream(unnamed.object()) << "kept";
+    support::Child publisher = squatter(name);
+    ASSERT_TRUE(publisher.awaitReady());
+
+    support::Result r = run({"evict", squatted.name()});
+    EXPECT_EQ(r.outcome, exited(0));
+    EXPECT_EQ(r.err,
+              "evsem: " + squatted.name() + ": removed the object of nobody\n");
+    EXPECT_FALSE(squatted.objectExists());
+
+    r = run({"evict", name});
+    EXPECT_EQ(r.outcome, exited(0));
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(sem.objectExists()) << "the publisher's own";
+
+    r = run({"evict", unnamed.name()});
+    EXPECT_EQ(r.outcome, exited(0));
+    EXPECT_EQ(r.err, "evsem: " + unnamed.name() +
+                         ": no publisher is named; nothing removed\n");
+    EXPECT_TRUE(unnamed.objectExists());
+
+    r = run({"evict", empty.name()});
+    EXPECT_EQ(r.outcome, exited(0));
+    EXPECT_EQ(r.out + r.err, "");
 }
 
 } // namespace
