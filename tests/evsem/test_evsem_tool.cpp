@@ -346,8 +346,9 @@ TEST_F(EvsemTool, ClosedStandardDescriptorsNeverReachTheObject)
     for (const Case& c : cases) {
         std::string line = std::string("exec \"$0\" ") + c.command +
                            " \"$1\" " + c.closes;
-        support::Result r = support::run(
-            {{"/bin/sh", "-c", line, EVSEM_PATH, name}}, 10s);
+        support::Command cmd;
+        cmd.argv = {"/bin/sh", "-c", line, EVSEM_PATH, name};
+        support::Result r = support::run(cmd, 10s);
         EXPECT_EQ(r.outcome, exited(c.status)) << line;
         EXPECT_EQ(contents(sem.object()), before) << line;
     }
