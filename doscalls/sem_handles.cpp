@@ -112,23 +112,30 @@ bool leaving(const SemHandle& h, uint64_t gen)
            (stateOf(tag) == CLOSING || stateOf(tag) == BUSY);
 }
 
+// The close counts as a user while it marks and wakes, so that the link
+// it wakes through is not left under it.
 APIRET closeSlot(SemHandle& h, HEV hev, int patienceMs)
 {
-    uint64_t tag = h.tag.load(std::memory_order_acquire);
-    do {
-        if (!names(tag, hev))
-            return ERROR_INVALID_HANDLE; // another thread closed it first
-    } while (!h.tag.compare_exchange_weak(tag, (tag & ~STATE) | CLOSING));
-    semWakeWaiters(h.link);
-    // A call of this very thread (a signal handler's close) leaves last.
-    if (myUses[indexOf(h)] != 0)
-        return NO_ERROR;
-    for (int ms = 0; leaving(h, genOf(tag)); ms++) {
-        finishIfLast(h);
+    uint64_t gen;
+    {
+        HandleUse use(hev);
+        if (!use)
+            return ERROR_INVALID_HANDLE;
+        uint64_t tag = h.tag.load(std::memory_order_acquire);
+        do {
+            if (!names(tag, hev))
+                return ERROR_INVALID_HANDLE; // another thread closed it first
+        } while (!h.tag.compare_exchange_weak(tag, (tag & ~STATE) | CLOSING));
+        gen = genOf(tag);
+        semWakeWaiters(h.link);
+        // A call of this very thread (a signal handler's close) leaves last.
+        if (myUses[indexOf(h)] > 1)
+            return NO_ERROR;
+    }
+    for (int ms = 0; leaving(h, gen); ms++) {
         if (patienceMs >= 0 && ms >= patienceMs)
             break; // at exit: the kernel lets go of it all
-        if (leaving(h, genOf(tag)))
-            pauseOneMs();
+        pauseOneMs();
     }
     return NO_ERROR;
 }

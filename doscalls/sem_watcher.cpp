@@ -20,6 +20,7 @@
 namespace {
 
 constexpr int MAX_WATCHES = 64;
+constexpr char WATCHER_NAME[] = "doscalls-watch"; // as ps and top show it
 
 // Handles of one file share its watch descriptor.
 struct Watch {
@@ -60,6 +61,8 @@ bool startThread()
         pthread_attr_setstacksize(&attr, 64 * 1024);
         rc = pthread_create(&thread, &attr, watchWriters, nullptr);
         pthread_attr_destroy(&attr);
+        if (rc == 0)
+            (void)pthread_setname_np(thread, WATCHER_NAME);
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return rc == 0;

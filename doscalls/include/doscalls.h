@@ -204,7 +204,8 @@ APIRET DosSleep(ULONG msec);
  * A process that waits gets one thread of the layer's own, asleep on an
  * inotify watch, which turns the end of a writer (a poster killed between
  * its change and its wake, or the owner) into a wake of the waiters; it
- * ends when the process's last watched handle is closed.  The layer never
+ * is named "doscalls-watch" and ends when the process's last watched
+ * handle is closed.  The layer never
  * uses descriptors 0, 1 or 2 for its own files, devices or watches.
  * Where it cannot be had (no /proc, no inotify instance or descriptor
  * left) or futex_waitv is missing (Linux before 5.16) or filtered, waits

@@ -164,6 +164,16 @@ TEST(EvsemHandles, CloseFromTheWaitingThreadsSignalHandler)
     EXPECT_EQ(child.finish(), EXIT_OK);
 }
 
+// This process's threads named as the layer names its watcher.
+int watchers()
+{
+    int n = 0;
+    for (auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        if (readFile(task.path().string() + "/comm") == "doscalls-watch\n")
+            n++;
+    return n;
+}
+
 // Once the last watched handle is closed, no thread of the layer is
 // left: the process may enter a new user namespace again.
 TEST(EvsemWatcher, EndsWithTheLastHandle)
@@ -176,13 +186,16 @@ TEST(EvsemWatcher, EndsWithTheLastHandle)
             return self.fail("DosCreateEventSem", rc, NO_ERROR);
         if ((rc = DosWaitEventSem(hev, 10)) != ERROR_TIMEOUT)
             return self.fail("DosWaitEventSem", rc, ERROR_TIMEOUT);
-        if (countEntries("/proc/self/task") != 2)
+        if (watchers() != 1)
             return self.fail("no watcher thread while waiting");
         if ((rc = DosCloseEventSem(hev)) != NO_ERROR)
             return self.fail("DosCloseEventSem", rc, NO_ERROR);
-        if (countEntries("/proc/self/task") != 1)
-            return self.fail("a thread is left");
-        return unshare(CLONE_NEWUSER) == 0 ? 0 : self.fail("unshare");
+        if (watchers() != 0)
+            return self.fail("the watcher thread is left");
+        // A sanitizer may have a thread of its own.
+        if (countEntries("/proc/self/task") == 1 && unshare(CLONE_NEWUSER) != 0)
+            return self.fail("unshare(CLONE_NEWUSER)");
+        return 0;
     });
     EXPECT_EQ(child.finish(), EXIT_OK);
 }
