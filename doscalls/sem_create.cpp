@@ -192,9 +192,12 @@ Attempt takeOver(Fd& fd, const char* path, bool posted, SemLink& link)
     if (lockByte(raw, LockKind::OFD, F_WRLCK, TAKEOVER_BYTE) != 0) {
         if (errno != EAGAIN)
             return done(semErrno(errno));
-        // Another creator's write lock is brief; read locks are a block.
+        // Another creator's write lock is brief; read locks are a block,
+        // but one that never takes the name from a live owner.
         if (blockerOf(raw, TAKEOVER_BYTE) != Blocker::READERS)
             return AGAIN;
+        if (ownerLockHeld(raw))
+            return done(ERROR_DUPLICATE_NAME);
         return replace(raw, path, true);
     }
     a = becomeOwner(fd, path, posted, link);

@@ -21,26 +21,30 @@ TEST(EvsemAccess, OtherUserWaitsAndQueriesButCannotPublish)
     ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE), NO_ERROR);
     support::Child other([&](support::Child& self) {
         if (!support::switchToUser(support::NOBODY))
-            return 9;
+            return self.fail("switch to nobody");
         Hev mine, dup;
         ULONG ct = 7;
-        if (DosOpenEventSem(name.c_str(), mine.out()) != NO_ERROR)
-            return 10;
-        if (DosQueryEventSem(mine, &ct) != NO_ERROR || ct != 0)
-            return 11;
-        if (DosPostEventSem(mine) != ERROR_ACCESS_DENIED)
-            return 12;
-        if (DosResetEventSem(mine, &ct) != ERROR_ACCESS_DENIED)
-            return 13;
-        if (DosWaitEventSem(mine, 30) != ERROR_TIMEOUT)
-            return 14;
-        if (DosCreateEventSem(name.c_str(), dup.out(), 0, FALSE) !=
-            ERROR_DUPLICATE_NAME)
-            return 15;
+        APIRET rc = DosOpenEventSem(name.c_str(), mine.out());
+        if (rc != NO_ERROR)
+            return self.fail("DosOpenEventSem", rc, NO_ERROR);
+        if ((rc = DosQueryEventSem(mine, &ct)) != NO_ERROR)
+            return self.fail("DosQueryEventSem", rc, NO_ERROR);
+        if (ct != 0)
+            return self.fail("post count " + std::to_string(ct) + ", not 0");
+        if ((rc = DosPostEventSem(mine)) != ERROR_ACCESS_DENIED)
+            return self.fail("DosPostEventSem", rc, ERROR_ACCESS_DENIED);
+        if ((rc = DosResetEventSem(mine, &ct)) != ERROR_ACCESS_DENIED)
+            return self.fail("DosResetEventSem", rc, ERROR_ACCESS_DENIED);
+        if ((rc = DosWaitEventSem(mine, 30)) != ERROR_TIMEOUT)
+            return self.fail("DosWaitEventSem", rc, ERROR_TIMEOUT);
+        rc = DosCreateEventSem(name.c_str(), dup.out(), 0, FALSE);
+        if (rc != ERROR_DUPLICATE_NAME)
+            return self.fail("DosCreateEventSem", rc, ERROR_DUPLICATE_NAME);
         self.ready();
-        if (DosWaitEventSem(mine, 5000) != NO_ERROR)
-            return 16;
-        return DosCloseEventSem(mine) == NO_ERROR ? 0 : 17;
+        if ((rc = DosWaitEventSem(mine, 5000)) != NO_ERROR)
+            return self.fail("DosWaitEventSem after the post", rc, NO_ERROR);
+        rc = DosCloseEventSem(mine);
+        return rc == NO_ERROR ? 0 : self.fail("DosCloseEventSem", rc, NO_ERROR);
     });
     ASSERT_TRUE(other.awaitReady());
     ASSERT_TRUE(other.awaitSleeping());
@@ -93,23 +97,26 @@ support::Child othersSemaphore(const support::ShmName& name,
 {
     return support::Child([&name, lockedImage](support::Child& self) {
         if (!support::switchToUser(support::NOBODY))
-            return 9;
+            return self.fail("switch to nobody");
         Hev hev;
         if (lockedImage.empty()) {
-            if (DosCreateEventSem(name.c_str(), hev.out(), 0, TRUE) != NO_ERROR)
-                return 10;
+            APIRET rc = DosCreateEventSem(name.c_str(), hev.out(), 0, TRUE);
+            if (rc != NO_ERROR)
+                return self.fail("DosCreateEventSem", rc, NO_ERROR);
         } else {
             writeFile(name.object(), lockedImage);
             int fd = open(name.object().c_str(), O_RDWR);
             struct flock fl = {};
             fl.l_type = F_WRLCK;
             fl.l_whence = SEEK_SET;
-            if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0)
-                return 11;
+            if (fd < 0)
+                return self.fail("open of the copy");
+            if (fcntl(fd, F_SETLK, &fl) != 0)
+                return self.fail("write lock on the copy");
         }
         self.ready();
         pause();
-        return 12;
+        return self.fail("woke from pause");
     });
 }
 
@@ -126,13 +133,14 @@ TEST(EvsemTrust, OrdinaryUsersObjectIsNeverBelieved)
         ASSERT_TRUE(other.awaitReady()) << other.finish();
         std::string before = readFile(name.object());
         // In a child, so that a hang shows as a failure.
-        support::Child client([&](support::Child&) {
+        support::Child client([&](support::Child& self) {
             Hev hev;
-            if (DosOpenEventSem(name.c_str(), hev.out()) != ERROR_SEM_NOT_FOUND)
-                return 10;
-            if (DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE) !=
-                ERROR_DUPLICATE_NAME)
-                return 11;
+            APIRET rc = DosOpenEventSem(name.c_str(), hev.out());
+            if (rc != ERROR_SEM_NOT_FOUND)
+                return self.fail("DosOpenEventSem", rc, ERROR_SEM_NOT_FOUND);
+            rc = DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE);
+            if (rc != ERROR_DUPLICATE_NAME)
+                return self.fail("DosCreateEventSem", rc, ERROR_DUPLICATE_NAME);
             return 0;
         });
         EXPECT_EQ(client.finish(), EXIT_OK) << "locked: " << lockIt;
@@ -281,8 +289,16 @@ TEST(EvsemTrust, ReadLocksOnTheOwnersBytesKeepNoOwnerOut)
             return 0;
         });
         ASSERT_TRUE(squatter.awaitReady());
+        if (byte == 1) { // granted at once: no live owner loses its name
+            ASSERT_TRUE(squatter.awaitReady()) << squatter.finish();
+            Hev second;
+            EXPECT_EQ(DosCreateEventSem(name.c_str(), second.out(), 0, FALSE),
+                      ERROR_DUPLICATE_NAME);
+            EXPECT_TRUE(waiter.running());
+        }
         first.stop();
-        ASSERT_TRUE(squatter.awaitReady()) << squatter.finish();
+        if (byte == 2) // granted at the owner's end
+            ASSERT_TRUE(squatter.awaitReady()) << squatter.finish();
         Hev owner, client;
         ASSERT_EQ(DosCreateEventSem(name.c_str(), owner.out(), 0, FALSE),
                   NO_ERROR)
@@ -340,13 +356,15 @@ TEST(EvsemTrust, LockHeldForEverNeverBlocksACall)
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
-    support::Child client([&](support::Child&) {
+    support::Child client([&](support::Child& self) {
         Hev hev;
         APIRET rc = DosOpenEventSem(name.c_str(), hev.out());
         if (rc != ERROR_SEM_NOT_FOUND)
-            return 10;
+            return self.fail("DosOpenEventSem", rc, ERROR_SEM_NOT_FOUND);
         rc = DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE);
-        return rc == ERROR_DUPLICATE_NAME ? 0 : 11;
+        return rc == ERROR_DUPLICATE_NAME
+                   ? 0
+                   : self.fail("DosCreateEventSem", rc, ERROR_DUPLICATE_NAME);
     });
     EXPECT_EQ(client.finish(), EXIT_OK);
     close(fd);
@@ -363,19 +381,20 @@ TEST(EvsemTrust, OnlyTheOwnersUserTakesOver)
     ASSERT_EQ(DosCreateEventSem(name.c_str(), owner.out(), 0, FALSE), NO_ERROR);
     support::Child other([&](support::Child& self) {
         if (!support::switchToUser(support::NOBODY))
-            return 9;
+            return self.fail("switch to nobody");
         Hev mine, taken;
-        if (DosOpenEventSem(name.c_str(), mine.out()) != NO_ERROR)
-            return 10;
+        APIRET rc = DosOpenEventSem(name.c_str(), mine.out());
+        if (rc != NO_ERROR)
+            return self.fail("DosOpenEventSem", rc, NO_ERROR);
         self.ready();
         self.awaitGo(); // the owner has ended
-        if (DosCreateEventSem(name.c_str(), taken.out(), 0, TRUE) !=
-            ERROR_DUPLICATE_NAME)
-            return 11;
+        rc = DosCreateEventSem(name.c_str(), taken.out(), 0, TRUE);
+        if (rc != ERROR_DUPLICATE_NAME)
+            return self.fail("DosCreateEventSem", rc, ERROR_DUPLICATE_NAME);
         self.ready();
-        return LxWaitEventSemOwned(mine, 10000, LXSEM_OWNER_RETURNS) == NO_ERROR
-                   ? 0
-                   : 12;
+        rc = LxWaitEventSemOwned(mine, 10000, LXSEM_OWNER_RETURNS);
+        return rc == NO_ERROR ? 0
+                              : self.fail("LxWaitEventSemOwned", rc, NO_ERROR);
     });
     ASSERT_TRUE(other.awaitReady());
     ASSERT_EQ(DosCloseEventSem(owner), NO_ERROR);
