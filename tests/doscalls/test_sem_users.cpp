@@ -297,8 +297,9 @@ TEST(EvsemTrust, ReadLocksOnTheOwnersBytesKeepNoOwnerOut)
             EXPECT_TRUE(waiter.running());
         }
         first.stop();
-        if (byte == 2) // granted at the owner's end
+        if (byte == 2) { // granted at the owner's end
             ASSERT_TRUE(squatter.awaitReady()) << squatter.finish();
+        }
         Hev owner, client;
         ASSERT_EQ(DosCreateEventSem(name.c_str(), owner.out(), 0, FALSE),
                   NO_ERROR)
