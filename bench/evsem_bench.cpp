@@ -1,34 +1,32 @@
 // evsem_bench.cpp - our named event semaphores against glibc's named POSIX
 // semaphores, and a raw shared futex as the floor of a cross-process wake;
-// and a waiter of another user (read-only) against one of the owner's
-// user.  The other user needs root to switch to; without root that one is
-// skipped.
+// the wake of a waiter of another user (read-only) against one of the
+// owner's user.  The other user needs root to switch to; without root that
+// one is skipped.  evsem_owner_bench.cpp has the owner's end and the idle
+// waiter.
 //
-// Run the whole file at once so that the figures share one machine state;
-// compare the pairs as ratios.
+// Run the whole program at once so that the figures share one machine
+// state: the summary after the table compares the pairs as ratios of
+// medians of this run.
 
+#include "bench_support.h"
 #include "doscalls.h"
 #include "lxevsem.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <climits>
-#include <csignal>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
+#include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <linux/futex.h>
 #include <sched.h>
 #include <semaphore.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,9 +89,7 @@ struct Shared {
 
 Shared* sharedPage()
 {
-    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : new (p) Shared{};
+    return bench::sharedPage<Shared>();
 }
 
 // Each side on a CPU of its own, the same two for every mechanism, so that
@@ -135,7 +131,7 @@ pid_t forkPartner(void (*body)(Shared*, const std::string&), Shared* sh,
 void reap(pid_t pid, Shared* sh)
 {
     waitpid(pid, nullptr, 0);
-    munmap(sh, sizeof *sh);
+    bench::freePage(sh);
     sched_setaffinity(0, sizeof savedCpus, &savedCpus);
 }
 
@@ -229,28 +225,8 @@ void BM_PosixPingPong(benchmark::State& state)
 BENCHMARK(BM_PosixPingPong)->UseRealTime();
 
 // The floor: counters in shared memory, a shared FUTEX_WAKE on every change.
-void futexWait(uint32_t* word, uint32_t seen)
-{
-    syscall(SYS_futex, word, FUTEX_WAIT, seen, nullptr, nullptr, 0);
-}
-
-void futexWake(uint32_t* word)
-{
-    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
-
-void bump(uint32_t* word)
-{
-    std::atomic_ref<uint32_t>(*word).fetch_add(1);
-    futexWake(word);
-}
-
-void awaitChange(uint32_t* word, uint32_t seen)
-{
-    std::atomic_ref<uint32_t> w(*word);
-    while (w.load() == seen)
-        futexWait(word, seen);
-}
+using bench::awaitChange;
+using bench::bump;
 
 void futexPartner(Shared* sh, const std::string&)
 {
@@ -285,40 +261,32 @@ BENCHMARK(BM_FutexPingPong)->UseRealTime();
 
 // ---- A waiter of another user ---------------------------------------------
 //
-// The same round trip as BM_EvsemPingPong, but the partner only waits on
-// the two "ping" semaphores, whose next one this side resets before it
-// posts the current one; it answers on a "pong" semaphore of its own.
-// As another user (daemon, a system account whose objects root believes)
-// its handles to "ping" are read-only.
-
-constexpr uid_t DAEMON = 1;
-
-bool becomeUser(bool other)
-{
-    return !other || (setgroups(0, nullptr) == 0 &&
-                      setresgid(DAEMON, DAEMON, DAEMON) == 0 &&
-                      setresuid(DAEMON, DAEMON, DAEMON) == 0);
-}
+// The wake of a client's waiter: this side, the owner, posts one of two
+// "ping" semaphores (after resetting the other, the partner's next); the
+// partner, in LxWaitEventSemOwned as a client would be, answers through a
+// raw futex: as another user its handles are read-only, and the owner
+// would not believe an object of its making.  BM_FutexPingPong's way back
+// is the same.
 
 template <bool OTHER_USER>
 void waitingPartner(Shared* sh, const std::string& name)
 {
-    HEV ping[2] = {0, 0}, pong = 0;
-    bool ok = becomeUser(OTHER_USER) &&
+    HEV ping[2] = {0, 0};
+    bool ok = (!OTHER_USER || bench::becomeUser(bench::NOBODY)) &&
               DosOpenEventSem((name + ".0").c_str(), &ping[0]) == NO_ERROR &&
-              DosOpenEventSem((name + ".1").c_str(), &ping[1]) == NO_ERROR &&
-              DosCreateEventSem((name + ".pong").c_str(), &pong, 0, FALSE) ==
-                  NO_ERROR;
+              DosOpenEventSem((name + ".1").c_str(), &ping[1]) == NO_ERROR;
     if (!ok)
         sh->stop = 1; // tells the other side
     bump(&sh->pong);
     for (unsigned i = 0; ok; i++) {
-        DosWaitEventSem(ping[i % 2], SEM_INDEFINITE_WAIT);
+        APIRET rc = LxWaitEventSemOwned(ping[i % 2], SEM_INDEFINITE_WAIT,
+                                        LXSEM_OWNER_ENDS);
         if (sh->stop)
             break;
-        DosPostEventSem(pong);
+        if (rc != NO_ERROR)
+            sh->stop = 2; // a failed wait must not pass for a wake
+        bump(&sh->pong);
     }
-    DosCloseEventSem(pong);
 }
 
 template <bool OTHER_USER>
@@ -330,7 +298,7 @@ void BM_EvsemWaiterOf(benchmark::State& state)
     }
     std::string name = "\\SEM32\\bench." + benchName("waiter");
     Shared* sh = sharedPage();
-    HEV ping[2] = {0, 0}, pong = 0;
+    HEV ping[2] = {0, 0};
     if (sh == nullptr ||
         DosCreateEventSem((name + ".0").c_str(), &ping[0], 0, FALSE) !=
             NO_ERROR ||
@@ -341,25 +309,23 @@ void BM_EvsemWaiterOf(benchmark::State& state)
     }
     pid_t pid = forkPartner(waitingPartner<OTHER_USER>, sh, name);
     awaitChange(&sh->pong, 0); // the partner is ready, or has failed
-    if (sh->stop ||
-        DosOpenEventSem((name + ".pong").c_str(), &pong) != NO_ERROR) {
+    if (sh->stop)
         state.SkipWithError("the partner could not set up");
-        sh->stop = 1;
-    }
     ULONG ct;
     unsigned i = 0;
     for (auto _ : state) {
+        uint32_t seen = std::atomic_ref<uint32_t>(sh->pong).load();
         DosResetEventSem(ping[(i + 1) % 2], &ct);
         DosPostEventSem(ping[i % 2]);
-        DosWaitEventSem(pong, SEM_INDEFINITE_WAIT);
-        DosResetEventSem(pong, &ct);
+        awaitChange(&sh->pong, seen);
         i++;
     }
+    if (sh->stop == 2)
+        state.SkipWithError("a wait of the partner failed");
     sh->stop = 1;
     DosPostEventSem(ping[0]);
     DosPostEventSem(ping[1]);
     reap(pid, sh);
-    DosCloseEventSem(pong);
     DosCloseEventSem(ping[0]);
     DosCloseEventSem(ping[1]);
 }
@@ -370,59 +336,93 @@ BENCHMARK_TEMPLATE(BM_EvsemWaiterOf, true)
     ->Name("BM_EvsemWaiterOfOtherUser")
     ->UseRealTime();
 
-// ---- An owner's end, as a waiter learns it --------------------------------
+// ---- The summary ----------------------------------------------------------
 //
-// From the owner's SIGKILL to the return of a waiter's owned wait.
+// The console's table, then the pairs of this run as ratios of medians
+// over the repetitions, and the per-event medians that
+// evsem_owner_bench.cpp notes.
 
-void BM_OwnerEndNoticed(benchmark::State& state)
-{
-    std::string name = "\\SEM32\\bench." + benchName("ownerend");
-    for (auto _ : state) {
-        int ready[2];
-        if (pipe(ready) != 0) {
-            state.SkipWithError("pipe failed");
-            return;
-        }
-        pid_t owner = fork();
-        if (owner == 0) {
-            HEV hev = 0;
-            char ok = DosCreateEventSem(name.c_str(), &hev, 0, FALSE) ==
-                      NO_ERROR;
-            (void)!write(ready[1], &ok, 1);
-            pause();
-            _exit(0);
-        }
-        char ok = 0;
-        (void)!read(ready[0], &ok, 1);
-        close(ready[0]);
-        close(ready[1]);
-        HEV hev = 0;
-        if (!ok || DosOpenEventSem(name.c_str(), &hev) != NO_ERROR) {
-            kill(owner, SIGKILL);
-            waitpid(owner, nullptr, 0);
-            state.SkipWithError("setup failed");
-            return;
-        }
-        // Watching begins with the first wait.
-        LxWaitEventSemOwned(hev, SEM_IMMEDIATE_RETURN, LXSEM_OWNER_ENDS);
-        auto start = std::chrono::steady_clock::now();
-        kill(owner, SIGKILL);
-        APIRET rc = LxWaitEventSemOwned(hev, 5000, LXSEM_OWNER_ENDS);
-        auto took = std::chrono::steady_clock::now() - start;
-        waitpid(owner, nullptr, 0);
-        DosCloseEventSem(hev);
-        if (rc != ERROR_SEM_OWNER_DIED) {
-            state.SkipWithError("the wait did not see the owner end");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(took).count());
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    SummaryReporter() : ConsoleReporter(OO_None) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                times[r.run_name.function_name].push_back(
+                    r.GetAdjustedRealTime() /
+                    benchmark::GetTimeUnitMultiplier(r.time_unit));
     }
-}
-BENCHMARK(BM_OwnerEndNoticed)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
+
+    void Finalize() override
+    {
+        std::fflush(stdout);
+        std::printf("\nSide by side in this run (medians):\n");
+        ratio("BM_EvsemWaiterOfOtherUser", "BM_EvsemWaiterOfOwnersUser",
+              "waiter of another user / of the owner's user", 1.1);
+        ratio("BM_EvsemWaiterOfOtherUser", "BM_FutexPingPong",
+              "waiter of another user / futex ping-pong", 1.3);
+        ratio("BM_EvsemWaiterOfOwnersUser", "BM_FutexPingPong",
+              "waiter of the owner's user / futex ping-pong", 0);
+        ratio("BM_EvsemPingPong", "BM_FutexPingPong",
+              "evsem both ways / futex ping-pong", 0);
+        ratio("BM_PosixPingPong", "BM_FutexPingPong",
+              "glibc sem_t both ways / futex ping-pong", 0);
+        latency("owner.killed", "owner's SIGKILL to the waiter's return");
+        latency("owner.closed", "owner handle's close to the waiter's return");
+        switches("idle.waiter", "idle waiter: switches of the waiting thread");
+        switches("idle.watcher", "idle waiter: switches of the watcher thread");
+        std::fflush(stdout);
+    }
+
+private:
+    std::map<std::string, std::vector<double>> times; // seconds
+
+    void ratio(const char* a, const char* b, const char* what, double target)
+    {
+        if (times[a].empty() || times[b].empty())
+            return;
+        double ma = bench::median(times[a]), mb = bench::median(times[b]);
+        std::printf("  %-48s %5.2fx  (%.1f / %.1f us", what, ma / mb, ma * 1e6,
+                    mb * 1e6);
+        if (target > 0)
+            std::printf("; target <= %.1fx", target);
+        std::printf(")\n");
+    }
+
+    void latency(const char* key, const char* what)
+    {
+        const std::vector<double>& v = bench::samplesOf(key);
+        if (v.empty())
+            return;
+        double most = *std::max_element(v.begin(), v.end());
+        std::printf("  %-48s median %.3f ms, most %.3f ms over %zu "
+                    "(target median <= 1 ms)\n",
+                    what, bench::median(v) * 1e3, most * 1e3, v.size());
+    }
+
+    void switches(const char* key, const char* what)
+    {
+        const std::vector<double>& v = bench::samplesOf(key);
+        if (v.empty())
+            return;
+        double most = *std::max_element(v.begin(), v.end());
+        std::printf("  %-48s %.0f at most over %zu spells (target 0)\n", what,
+                    most, v.size());
+    }
+};
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
