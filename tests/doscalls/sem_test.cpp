@@ -24,6 +24,12 @@ bool ownerLives(HEV hev)
     return lives == TRUE;
 }
 
+std::string neither(const char* call, APIRET rc, APIRET other)
+{
+    return std::string(call) + " gave " + std::to_string(rc) + ", not 0 or " +
+           std::to_string(other);
+}
+
 // Regular files only: a FIFO would block the open.
 std::string readFile(const std::string& path)
 {

@@ -48,6 +48,8 @@ inline const support::Outcome EXIT_OK = support::Outcome::exited(0);
 
 ULONG query(HEV hev);
 bool ownerLives(HEV hev);
+// What a child says when call gave rc, neither NO_ERROR nor other.
+std::string neither(const char* call, APIRET rc, APIRET other);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 

@@ -48,10 +48,13 @@ TEST(EvsemLifetime, ExitClosesWhatIsStillOpen)
     support::ShmName a("exit_a"), b("exit_b");
     support::Child child([&](support::Child& self) {
         Hev h1, h2, h3;
-        if (DosCreateEventSem(a.c_str(), h1.out(), 0, TRUE) != NO_ERROR ||
-            DosOpenEventSem(a.c_str(), h2.out()) != NO_ERROR ||
-            DosCreateEventSem(b.c_str(), h3.out(), 0, FALSE) != NO_ERROR)
-            return 10;
+        APIRET rc = DosCreateEventSem(a.c_str(), h1.out(), 0, TRUE);
+        if (rc != NO_ERROR)
+            return self.fail("DosCreateEventSem of a", rc, NO_ERROR);
+        if ((rc = DosOpenEventSem(a.c_str(), h2.out())) != NO_ERROR)
+            return self.fail("DosOpenEventSem of a", rc, NO_ERROR);
+        if ((rc = DosCreateEventSem(b.c_str(), h3.out(), 0, FALSE)) != NO_ERROR)
+            return self.fail("DosCreateEventSem of b", rc, NO_ERROR);
         self.ready();
         self.awaitGo();
         exit(0);
@@ -72,14 +75,15 @@ TEST(EvsemLifetime, ExitClosesWhatIsStillOpen)
 TEST(EvsemLifetime, TerminateHandlerCallingExitCloses)
 {
     support::ShmName name("terminate");
-    support::Child child([&](support::Child&) {
+    support::Child child([&](support::Child& self) {
         Hev hev;
-        if (DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE) != NO_ERROR)
-            return 10;
+        APIRET rc = DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE);
+        if (rc != NO_ERROR)
+            return self.fail("DosCreateEventSem", rc, NO_ERROR);
         std::set_terminate([] { std::exit(7); });
         // Nothing catches an exception thrown on a thread of its own.
         std::thread([] { throw std::runtime_error("port failure"); }).join();
-        return 11;
+        return self.fail("the thread's throw did not terminate");
     });
     EXPECT_EQ(child.finish(), support::Outcome::exited(7));
     EXPECT_FALSE(name.objectExists());
@@ -92,14 +96,15 @@ TEST(EvsemLifetime, ForkChildUsesInheritedHandleWithoutFreeingName)
         Hev hev;
         ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE),
                   NO_ERROR);
-        support::Child child([&](support::Child&) {
-            if (DosPostEventSem(hev) != NO_ERROR)
-                return 10;
-            if (closeFirst && DosCloseEventSem(hev) != NO_ERROR)
-                return 11;
+        support::Child child([&](support::Child& self) {
+            APIRET rc = DosPostEventSem(hev);
+            if (rc != NO_ERROR)
+                return self.fail("DosPostEventSem", rc, NO_ERROR);
+            if (closeFirst && (rc = DosCloseEventSem(hev)) != NO_ERROR)
+                return self.fail("DosCloseEventSem", rc, NO_ERROR);
             Hev own;
-            if (DosOpenEventSem(name.c_str(), own.out()) != NO_ERROR)
-                return 12;
+            if ((rc = DosOpenEventSem(name.c_str(), own.out())) != NO_ERROR)
+                return self.fail("DosOpenEventSem", rc, NO_ERROR);
             exit(0); // closes its own handle, not the parent's
         });
         EXPECT_EQ(child.finish(), EXIT_OK);
@@ -120,15 +125,20 @@ TEST(EvsemLiveness, DuplicateWhileHolderLivesLeavesItUntouched)
     support::ShmName name("dup");
     support::Child holder([&](support::Child& self) {
         Hev hev;
-        if (DosCreateEventSem(name.c_str(), hev.out(), 0, TRUE) != NO_ERROR ||
-            DosPostEventSem(hev) != ERROR_ALREADY_POSTED)
-            return 10;
+        APIRET rc = DosCreateEventSem(name.c_str(), hev.out(), 0, TRUE);
+        if (rc != NO_ERROR)
+            return self.fail("DosCreateEventSem", rc, NO_ERROR);
+        if ((rc = DosPostEventSem(hev)) != ERROR_ALREADY_POSTED)
+            return self.fail("DosPostEventSem", rc, ERROR_ALREADY_POSTED);
         self.ready();
         self.awaitGo();
         ULONG ct = 0;
-        if (DosQueryEventSem(hev, &ct) != NO_ERROR || ct != 2)
-            return 11;
-        return DosCloseEventSem(hev) == NO_ERROR ? 0 : 12;
+        if ((rc = DosQueryEventSem(hev, &ct)) != NO_ERROR)
+            return self.fail("DosQueryEventSem", rc, NO_ERROR);
+        if (ct != 2)
+            return self.fail("post count " + std::to_string(ct) + ", not 2");
+        rc = DosCloseEventSem(hev);
+        return rc == NO_ERROR ? 0 : self.fail("DosCloseEventSem", rc, NO_ERROR);
     });
     ASSERT_TRUE(holder.awaitReady());
     Hev hev;
@@ -290,9 +300,10 @@ TEST(EvsemOwner, CreatorWinsRaceWithOpenerOverStaleObject)
                                                        FALSE)
                                    : DosOpenEventSem(name.c_str(), &hev);
                 if (create && rc != NO_ERROR)
-                    return 10;
+                    return self.fail("DosCreateEventSem", rc, NO_ERROR);
                 if (!create && rc != NO_ERROR && rc != ERROR_SEM_NOT_FOUND)
-                    return 11;
+                    return self.fail(
+                        neither("DosOpenEventSem", rc, ERROR_SEM_NOT_FOUND));
                 self.ready();
                 self.awaitGo();
                 (void)DosCloseEventSem(hev);

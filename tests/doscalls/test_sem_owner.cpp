@@ -108,7 +108,11 @@ TEST(EvsemOwnerEnds, OwnersOtherHandlesLeaveItAlive)
             APIRET rc = DosOpenEventSem(name.c_str(), hev.out());
             if (rc != NO_ERROR)
                 return self.fail("DosOpenEventSem", rc, NO_ERROR);
-            return ownerLives(hev) ? 0 : self.fail("owner ended");
+            // Not ownerLives(): its checks are gtest's, for the parent.
+            BOOL32 lives = 7;
+            if ((rc = LxQueryEventSemOwner(hev, &lives)) != NO_ERROR)
+                return self.fail("LxQueryEventSemOwner", rc, NO_ERROR);
+            return lives == TRUE ? 0 : self.fail("owner ended");
         });
         return look.finish();
     };
@@ -212,16 +216,18 @@ TEST(EvsemDescriptors, LayerNeverTakesAStandardOne)
         Hev owner, other;
         HFILE hf = 0;
         ULONG action = 0;
-        if (DosCreateEventSem(name.c_str(), owner.out(), 0, FALSE) !=
-                NO_ERROR ||
-            DosOpenEventSem(name.c_str(), other.out()) != NO_ERROR)
-            return self.fail("create and open");
-        if (DosWaitEventSem(other, 10) != ERROR_TIMEOUT)
-            return self.fail("wait");
-        if (DosOpen("/dev/null", &hf, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
-                    OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE,
-                    nullptr) != NO_ERROR)
-            return self.fail("DosOpen");
+        APIRET rc = DosCreateEventSem(name.c_str(), owner.out(), 0, FALSE);
+        if (rc != NO_ERROR)
+            return self.fail("DosCreateEventSem", rc, NO_ERROR);
+        if ((rc = DosOpenEventSem(name.c_str(), other.out())) != NO_ERROR)
+            return self.fail("DosOpenEventSem", rc, NO_ERROR);
+        if ((rc = DosWaitEventSem(other, 10)) != ERROR_TIMEOUT)
+            return self.fail("DosWaitEventSem", rc, ERROR_TIMEOUT);
+        rc = DosOpen("/dev/null", &hf, &action, 0, 0,
+                     OPEN_ACTION_OPEN_IF_EXISTS,
+                     OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr);
+        if (rc != NO_ERROR)
+            return self.fail("DosOpen", rc, NO_ERROR);
         for (int fd = 0; fd <= 2; fd++)
             if (fcntl(fd, F_GETFD) != -1)
                 return self.fail("descriptor " + std::to_string(fd) + " taken");
@@ -247,9 +253,10 @@ TEST(EvsemDescriptors, WithoutProc)
             return self.fail("DosCreateEventSem", rc, NO_ERROR);
         if ((rc = DosOpenEventSem(name.c_str(), other.out())) != NO_ERROR)
             return self.fail("DosOpenEventSem", rc, NO_ERROR);
-        if ((rc = DosPostEventSem(owner)) != NO_ERROR ||
-            (rc = DosWaitEventSem(other, 1000)) != NO_ERROR)
-            return self.fail("post and wait", rc, NO_ERROR);
+        if ((rc = DosPostEventSem(owner)) != NO_ERROR)
+            return self.fail("DosPostEventSem", rc, NO_ERROR);
+        if ((rc = DosWaitEventSem(other, 1000)) != NO_ERROR)
+            return self.fail("DosWaitEventSem", rc, NO_ERROR);
         (void)DosCloseEventSem(other);
         (void)DosCloseEventSem(owner);
         return name.objectExists() ? self.fail("object stayed") : 0;

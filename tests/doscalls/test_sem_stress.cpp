@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,39 +46,44 @@ private:
     StressBoard* board = nullptr;
 };
 
-bool openOrCreate(const support::ShmName& name, HEV* hev)
+// Empty once hev is open, else what went wrong.
+std::string openOrCreate(const support::ShmName& name, HEV* hev)
 {
     for (int i = 0; i < 100000; i++) {
         *hev = 0;
         APIRET rc = DosCreateEventSem(name.c_str(), hev, 0, FALSE);
         if (rc == NO_ERROR)
-            return true;
+            return "";
         if (rc != ERROR_DUPLICATE_NAME)
-            return false;
+            return "DosCreateEventSem gave " + std::to_string(rc);
         rc = DosOpenEventSem(name.c_str(), hev);
         if (rc == NO_ERROR)
-            return true;
+            return "";
         if (rc != ERROR_SEM_NOT_FOUND)
-            return false;
+            return "DosOpenEventSem gave " + std::to_string(rc);
     }
-    return false;
+    return "neither create nor open in 100000 tries";
 }
 
-int poster(const support::ShmName& name, StressBoard* board)
+int poster(support::Child& self, const support::ShmName& name,
+           StressBoard* board)
 {
     while (!board->stop) {
         HEV hev;
-        if (!openOrCreate(name, &hev))
-            return 10;
+        std::string why = openOrCreate(name, &hev);
+        if (!why.empty())
+            return self.fail(why);
         APIRET rc = DosPostEventSem(hev);
         if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED)
-            return 11;
+            return self.fail(
+                neither("DosPostEventSem", rc, ERROR_ALREADY_POSTED));
         sched_yield();
         rc = DosResetEventSem(hev, nullptr);
         if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET)
-            return 12;
-        if (DosCloseEventSem(hev) != NO_ERROR)
-            return 13;
+            return self.fail(
+                neither("DosResetEventSem", rc, ERROR_ALREADY_RESET));
+        if ((rc = DosCloseEventSem(hev)) != NO_ERROR)
+            return self.fail("DosCloseEventSem", rc, NO_ERROR);
         board->posts++;
     }
     return 0;
@@ -85,17 +91,19 @@ int poster(const support::ShmName& name, StressBoard* board)
 
 // Posters never pause, so a wait that times out has lost a wake-up (or is
 // on a semaphore nobody else can reach).
-int waiter(const support::ShmName& name, StressBoard* board,
-           Clock::time_point end)
+int waiter(support::Child& self, const support::ShmName& name,
+           StressBoard* board, Clock::time_point end)
 {
     while (Clock::now() < end) {
         HEV hev;
-        if (!openOrCreate(name, &hev))
-            return 10;
-        if (DosWaitEventSem(hev, 3000) != NO_ERROR)
-            return 11;
-        if (DosCloseEventSem(hev) != NO_ERROR)
-            return 12;
+        std::string why = openOrCreate(name, &hev);
+        if (!why.empty())
+            return self.fail(why);
+        APIRET rc = DosWaitEventSem(hev, 3000);
+        if (rc != NO_ERROR)
+            return self.fail("DosWaitEventSem", rc, NO_ERROR);
+        if ((rc = DosCloseEventSem(hev)) != NO_ERROR)
+            return self.fail("DosCloseEventSem", rc, NO_ERROR);
         board->waits++;
     }
     return 0;
@@ -112,9 +120,11 @@ TEST(EvsemStress, ProcessesChurningOneNameLoseNoWakeup)
     std::vector<std::unique_ptr<support::Child>> posters, waiters;
     for (int i = 0; i < 3; i++) {
         posters.push_back(std::make_unique<support::Child>(
-            [&](support::Child&) { return poster(name, board); }));
-        waiters.push_back(std::make_unique<support::Child>(
-            [&](support::Child&) { return waiter(name, board, end); }));
+            [&](support::Child& self) { return poster(self, name, board); }));
+        waiters.push_back(
+            std::make_unique<support::Child>([&](support::Child& self) {
+                return waiter(self, name, board, end);
+            }));
     }
     for (auto& w : waiters)
         EXPECT_EQ(w->finish(milliseconds(10000)), EXIT_OK);
@@ -134,12 +144,13 @@ namespace {
 
 // Creates or takes over, posts, resets and closes, over and over, until
 // it is killed.
-int churner(const support::ShmName& name)
+int churner(support::Child& self, const support::ShmName& name)
 {
     for (;;) {
         HEV hev;
-        if (!openOrCreate(name, &hev))
-            return 10;
+        std::string why = openOrCreate(name, &hev);
+        if (!why.empty())
+            return self.fail(why);
         (void)DosPostEventSem(hev);
         (void)DosResetEventSem(hev, nullptr);
         (void)DosCloseEventSem(hev);
@@ -148,12 +159,13 @@ int churner(const support::ShmName& name)
 
 // Posts every couple of milliseconds through one handle, never killed:
 // a wait of seconds that times out has lost a wake-up.
-int heartbeat(const support::ShmName& name, StressBoard* board)
+int heartbeat(support::Child& self, const support::ShmName& name,
+              StressBoard* board)
 {
     Hev hev;
     while (DosOpenEventSem(name.c_str(), hev.out()) != NO_ERROR)
         if (board->stop)
-            return 10;
+            return self.fail("stopped before DosOpenEventSem succeeded");
     while (!board->stop) {
         (void)DosPostEventSem(hev);
         DosSleep(2);
@@ -172,16 +184,18 @@ TEST(EvsemStress, KilledAnywhereLosesNoWakeupAndLeavesNoBlock)
 
     auto spawnChurner = [&] {
         return std::make_unique<support::Child>(
-            [&](support::Child&) { return churner(name); });
+            [&](support::Child& self) { return churner(self, name); });
     };
     std::vector<std::unique_ptr<support::Child>> churners, others;
     for (int i = 0; i < 4; i++)
         churners.push_back(spawnChurner());
     others.push_back(std::make_unique<support::Child>(
-        [&](support::Child&) { return heartbeat(name, board); }));
+        [&](support::Child& self) { return heartbeat(self, name, board); }));
     for (int i = 0; i < 3; i++)
-        others.push_back(std::make_unique<support::Child>(
-            [&](support::Child&) { return waiter(name, board, end); }));
+        others.push_back(
+            std::make_unique<support::Child>([&](support::Child& self) {
+                return waiter(self, name, board, end);
+            }));
 
     std::minstd_rand random(static_cast<unsigned>(getpid()));
     int kills = 0;

@@ -238,25 +238,21 @@ TEST(EvsemDeath, PosterKilledBeforeItsWakeStillReleases)
                                                        0, FALSE)
                                    : DosOpenEventSem(name.c_str(), mine.out());
             if (rc != NO_ERROR)
-                return 10;
+                return self.fail(posterOwns ? "DosCreateEventSem"
+                                            : "DosOpenEventSem",
+                                 rc, NO_ERROR);
             self.ready();
             self.awaitGo();
             ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
             raise(SIGSTOP);
             (void)DosPostEventSem(mine);
-            return 11;
+            return self.fail("not killed in DosPostEventSem");
         });
         ASSERT_TRUE(poster.awaitReady());
-        support::Child waiter([&](support::Child& self) {
-            Hev mine;
-            if (DosOpenEventSem(name.c_str(), mine.out()) != NO_ERROR)
-                return 10;
-            self.ready();
-            APIRET rc = posterOwns ? LxWaitEventSemOwned(mine, 10000,
-                                                         LXSEM_OWNER_RETURNS)
-                                   : DosWaitEventSem(mine, 10000);
-            return rc == NO_ERROR ? 0 : 12;
-        });
+        support::Child waiter = support::semWaiter(
+            name.name(), posterOwns
+                             ? support::ownedWait(10000, LXSEM_OWNER_RETURNS)
+                             : support::plainWait(10000));
         ASSERT_TRUE(waiter.awaitReady());
         ASSERT_TRUE(waiter.awaitSleeping());
         poster.go();
@@ -281,18 +277,21 @@ TEST(EvsemDeath, WaiterLearnsOwnerEndedThenFollowsNewOwner)
     ASSERT_TRUE(owner.awaitReady());
     support::Child waiter([&](support::Child& self) {
         if (support::canSwitchUser() && !support::switchToUser(support::NOBODY))
-            return 9;
+            return self.fail("switch to nobody");
         Hev mine;
-        if (DosOpenEventSem(name.c_str(), mine.out()) != NO_ERROR)
-            return 10;
+        APIRET rc = DosOpenEventSem(name.c_str(), mine.out());
+        if (rc != NO_ERROR)
+            return self.fail("DosOpenEventSem", rc, NO_ERROR);
         self.ready();
-        if (LxWaitEventSemOwned(mine, 10000, LXSEM_OWNER_ENDS) !=
-            ERROR_SEM_OWNER_DIED)
-            return 11;
+        rc = LxWaitEventSemOwned(mine, 10000, LXSEM_OWNER_ENDS);
+        if (rc != ERROR_SEM_OWNER_DIED)
+            return self.fail("LxWaitEventSemOwned for the end", rc,
+                             ERROR_SEM_OWNER_DIED);
         self.ready();
-        return LxWaitEventSemOwned(mine, 10000, LXSEM_OWNER_RETURNS) == NO_ERROR
-                   ? 0
-                   : 12;
+        rc = LxWaitEventSemOwned(mine, 10000, LXSEM_OWNER_RETURNS);
+        return rc == NO_ERROR ? 0
+                              : self.fail("LxWaitEventSemOwned for the post",
+                                          rc, NO_ERROR);
     });
     ASSERT_TRUE(waiter.awaitReady());
     ASSERT_TRUE(waiter.awaitSleeping());
@@ -313,35 +312,41 @@ TEST(EvsemDeath, WithoutAWatchWaitsStillEnd)
     support::ShmName name("nowatch");
     support::Child owner([&](support::Child& self) {
         Hev hev;
-        if (DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE) != NO_ERROR)
-            return 10;
+        APIRET rc = DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE);
+        if (rc != NO_ERROR)
+            return self.fail("DosCreateEventSem", rc, NO_ERROR);
         self.ready();
         self.awaitGo();
-        if (DosPostEventSem(hev) != NO_ERROR)
-            return 11;
+        if ((rc = DosPostEventSem(hev)) != NO_ERROR)
+            return self.fail("DosPostEventSem", rc, NO_ERROR);
         pause();
-        return 12;
+        return self.fail("woke from pause");
     });
     ASSERT_TRUE(owner.awaitReady());
     support::Child waiter([&](support::Child& self) {
         Hev mine;
-        if (DosOpenEventSem(name.c_str(), mine.out()) != NO_ERROR)
-            return 10;
+        APIRET rc = DosOpenEventSem(name.c_str(), mine.out());
+        if (rc != NO_ERROR)
+            return self.fail("DosOpenEventSem", rc, NO_ERROR);
         int spare = open("/dev/null", O_RDONLY); // the lowest free number
         close(spare);
         rlimit none = {static_cast<rlim_t>(spare), static_cast<rlim_t>(spare)};
-        if (spare < 0 || setrlimit(RLIMIT_NOFILE, &none) != 0 ||
-            open("/dev/null", O_RDONLY) >= 0)
-            return 11;
+        if (spare < 0)
+            return self.fail("open of /dev/null");
+        if (setrlimit(RLIMIT_NOFILE, &none) != 0)
+            return self.fail("setrlimit(RLIMIT_NOFILE)");
+        if (open("/dev/null", O_RDONLY) >= 0)
+            return self.fail("a descriptor left under the limit");
         self.ready();
-        if (DosWaitEventSem(mine, 10000) != NO_ERROR ||
-            DosResetEventSem(mine, nullptr) != NO_ERROR)
-            return 12;
+        if ((rc = DosWaitEventSem(mine, 10000)) != NO_ERROR)
+            return self.fail("DosWaitEventSem", rc, NO_ERROR);
+        if ((rc = DosResetEventSem(mine, nullptr)) != NO_ERROR)
+            return self.fail("DosResetEventSem", rc, NO_ERROR);
         self.ready();
-        return LxWaitEventSemOwned(mine, 10000, LXSEM_OWNER_ENDS) ==
-                       ERROR_SEM_OWNER_DIED
+        rc = LxWaitEventSemOwned(mine, 10000, LXSEM_OWNER_ENDS);
+        return rc == ERROR_SEM_OWNER_DIED
                    ? 0
-                   : 13;
+                   : self.fail("LxWaitEventSemOwned", rc, ERROR_SEM_OWNER_DIED);
     });
     ASSERT_TRUE(waiter.awaitReady());
     owner.go();

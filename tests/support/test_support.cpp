@@ -59,6 +59,16 @@ TEST(Child, FinishGivesHowItEnded)
     }
 }
 
+TEST(Child, FailSaysWhichStepFailed)
+{
+    support::Child child([](support::Child& self) {
+        return self.fail("DosOpenEventSem", 187, 0);
+    });
+    Outcome o = child.finish();
+    EXPECT_EQ(o, Outcome::exited(1));
+    EXPECT_EQ(o.describe(), "exit 1: DosOpenEventSem gave 187, not 0");
+}
+
 TEST(Child, PastItsDeadlineIsKilledAndReaped)
 {
     support::Child child([](support::Child&) {
