@@ -40,7 +40,7 @@ cmake -S "$src" -B "$tmp/build" -DDCD_TESTS=OFF -DDCD_BENCH=OFF \
 cmake --build "$tmp/build" -j "$(nproc)" >/dev/null
 prefix=$tmp/prefix
 cmake --install "$tmp/build" --prefix "$prefix" >/dev/null
-for f in bin/dcd_tracker bin/evsem include/doscalls.h \
+for f in bin/dcd_tracker bin/evsem include/doscalls/doscalls.h \
 	share/man/man1/dcd_tracker.1 share/man/man1/evsem.1 \
 	lib/systemd/system/dcd_tracker@.service lib/sysusers.d/dcd_tracker.conf; do
 	[ -e "$prefix/$f" ] || fail "$f not installed"
