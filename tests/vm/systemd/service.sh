@@ -1,7 +1,8 @@
 # The Debian package under systemd, as an administrator meets it: installed
 # with apt-get, the unit hardened, started by its device and stopped when
 # it goes, one journal line per change, other users' waits released across
-# a SIGKILL and restart, and restarts that give up.
+# a SIGKILL and restart, restarts that give up, and another user's object
+# at the name removed by the start.
 . /vmtest/lib.sh
 
 BUSY="Line is occupied (DCD ON)"
@@ -42,6 +43,9 @@ else
 fi
 expect "its user, in dialout" "$(id -un dcd_tracker):$(id -gn dcd_tracker)" \
 	dcd_tracker:dialout
+expect "it names the tracker's user as the publisher" \
+	"$(dpkg -S /usr/lib/doscalls/publishers.d/dcd_tracker.conf 2>&1)" \
+	"dcd-tracker: /usr/lib/doscalls/publishers.d/dcd_tracker.conf"
 expect "the unit starts the installed program" \
 	"$(prop $UNIT ExecStart | sed 's/.*argv\[\]=\([^;]*\) ;.*/\1/')" \
 	"/usr/bin/dcd_tracker /dev/$LINE"
@@ -111,11 +115,15 @@ asNobody evsem wait -t 60000 >/tmp/w2 2>&1 &
 w2=$!
 sleep 1.5
 pid=$(prop $UNIT MainPID)
+ino=$(stat -c %i $SEM)
 systemctl kill -s KILL $UNIT
 waitUntil 10 "restarted after SIGKILL" \
 	journalIs $UNIT "$BUSY" "$CHECK" "$FREE" "$BUSY" "$BUSY"
 [ "$(prop $UNIT MainPID)" != "$pid" ] && pass "by a new process" ||
 	fail "the same process $pid"
+# The client would follow a new object too: only the inode tells that the
+# start's eviction left the tracker's own.
+expect "which took its own object over" "$(stat -c %i $SEM)" "$ino"
 running $w2 && pass "the client still waits on the occupied line" ||
 	fail "the client's wait ended: $(cat /tmp/w2)"
 line off
@@ -163,6 +171,7 @@ systemctl stop $UNIT
 expect "stopped, not failed" "$(prop $UNIT ActiveState) $(prop $UNIT Result)" \
 	"inactive success"
 [ -e $SEM ] && pass "a stop leaves $SEM" || fail "no $SEM after a stop"
+ino=$(stat -c %i $SEM)
 waitUntil 5 "the waiting client is told" \
 	grep -q "its owner has ended" /tmp/w3
 running $w3 && pass "and waits on" || fail "the wait ended: $(cat /tmp/w3)"
@@ -175,4 +184,47 @@ waitUntil 10 "the next start reports" journalIs $UNIT "$BUSY" "$CHECK" "$FREE" \
 line off
 expectExit "the waiting client, released by the next start" $w3 0 10
 waitUntil 5 "which publishes" semIs "posted 1"
+expect "on the object it left" "$(stat -c %i $SEM)" "$ino"
+
+# A squatter: another user's object at the name before a start, as after a
+# reboot.  Clients do not believe it; the start removes it with root's
+# help, and the tracker runs and is believed.
+asWww() {
+	setpriv --reuid=33 --regid=33 "$@"
+}
+heldBy() {
+	[ "$(stat -c %U $SEM 2>/dev/null)" = "$1" ]
+}
+for squat in file semaphore; do
+	systemctl stop $UNIT
+	rm -f $SEM
+	case $squat in
+	file) asWww --clear-groups -- sh -c "echo squat >$SEM" ;;
+	# The layer's own semaphore: www-data's tracker on the adapter.
+	semaphore)
+		asWww --groups=dialout -- dcd_tracker /dev/$ADAPTER >/dev/null 2>&1 &
+		squatter=$!
+		;;
+	esac
+	waitUntil 10 "$squat: www-data holds the name" heldBy www-data
+	asNobody evsem query >/tmp/q 2>&1
+	expect "$squat: uid 65534 does not believe it" "$? $(cat /tmp/q)" \
+		'2 evsem: \sem32\dcd_tracker: held by www-data, not by its publisher dcd_tracker'
+	journalMark
+	systemctl start $UNIT
+	waitUntil 10 "$squat: removed at the start, the tracker reports" \
+		journalIs $UNIT \
+		'evsem: \sem32\dcd_tracker: removed the object of www-data' \
+		"$CHECK" "$FREE"
+	heldBy dcd_tracker && pass "$squat: the object is the tracker's" ||
+		fail "$squat: the object is $(stat -c %U $SEM 2>&1)'s"
+	asNobody evsem query >/tmp/q 2>&1
+	expect "$squat: uid 65534 believes it" "$? $(cat /tmp/q)" "0 posted 1"
+	expect "$squat: the service runs" "$(prop $UNIT ActiveState)" active
+	if [ -n "${squatter-}" ]; then
+		kill $squatter
+		wait $squatter
+		squatter=
+	fi
+done
 finish
