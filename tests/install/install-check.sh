@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# install-check.sh - install into a scratch prefix and use the result as
-# another program would: the man pages lint clean, the C++ example and a C
-# helper build through pkg-config alone, the example waits on a semaphore the
-# helper posts, evsem answers, the systemd unit starts the prefix's program
-# and verifies, and the sysusers.d entry parses.
+# install-check.sh [PACKAGEDIR] - install into a scratch prefix, or install
+# the Debian packages in PACKAGEDIR (as root; removed again at the end), and
+# use the result as another program would: the man pages lint clean, the
+# C++ example and a C helper build through pkg-config alone, the example
+# waits on a semaphore the helper posts, evsem answers, the systemd unit
+# starts the prefix's program and verifies, and the sysusers.d entry parses.
 #
 # Needs cmake, g++, pkgconf and groff-base; systemd for the unit and user
 # checks, which are skipped without it.
@@ -11,11 +12,15 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
+packages=${1:-}
 tmp=$(mktemp -d)
 holder=
 cleanup() {
 	if [ -n "$holder" ]; then
 		kill "$holder" 2>/dev/null || true
+	fi
+	if [ -n "$packages" ]; then
+		apt-get purge -y -q dcd-tracker libdoscalls-dev >/dev/null || true
 	fi
 	rm -rf "$tmp"
 }
@@ -34,24 +39,39 @@ expect() {
 	fi
 }
 
-step "build and install"
-cmake -S "$src" -B "$tmp/build" -DDCD_TESTS=OFF -DDCD_BENCH=OFF \
-	-DDCD_WERROR=ON >/dev/null
-cmake --build "$tmp/build" -j "$(nproc)" >/dev/null
-prefix=$tmp/prefix
-cmake --install "$tmp/build" --prefix "$prefix" >/dev/null
-for f in bin/dcd_tracker bin/evsem include/doscalls/doscalls.h \
-	share/man/man1/dcd_tracker.1 share/man/man1/evsem.1 \
-	lib/systemd/system/dcd_tracker@.service lib/sysusers.d/dcd_tracker.conf; do
-	[ -e "$prefix/$f" ] || fail "$f not installed"
+if [ -n "$packages" ]; then
+	step "install the packages"
+	apt-get install -y -q "$packages"/dcd-tracker_*.deb \
+		"$packages"/libdoscalls-dev_*.deb >/dev/null
+	prefix=/usr
+	pc=$(pkg-config --variable=pcfiledir doscalls)/doscalls.pc
+	unitdir=/lib/systemd/system
+	mandir=/usr/share/man/man1
+else
+	step "build and install"
+	cmake -S "$src" -B "$tmp/build" -DDCD_TESTS=OFF -DDCD_BENCH=OFF \
+		-DDCD_WERROR=ON >/dev/null
+	cmake --build "$tmp/build" -j "$(nproc)" >/dev/null
+	prefix=$tmp/prefix
+	cmake --install "$tmp/build" --prefix "$prefix" >/dev/null
+	pc=$(find "$prefix" -name doscalls.pc)
+	[ -n "$pc" ] || fail "doscalls.pc not installed"
+	unitdir=$prefix/lib/systemd/system
+	mandir=$prefix/share/man/man1
+fi
+for f in "$prefix/bin/dcd_tracker" "$prefix/bin/evsem" \
+	"$prefix/include/doscalls/doscalls.h" "$mandir/dcd_tracker.1"* \
+	"$mandir/evsem.1"* "$unitdir/dcd_tracker@.service" \
+	"$prefix/lib/sysusers.d/dcd_tracker.conf" \
+	"$prefix/lib/doscalls/publishers.d/dcd_tracker.conf"; do
+	[ -e "$f" ] || fail "$f not installed"
 done
-pc=$(find "$prefix" -name doscalls.pc)
-[ -n "$pc" ] || fail "doscalls.pc not installed"
 evsem=$prefix/bin/evsem
 
 step "man pages"
-for page in "$prefix"/share/man/man1/*.1; do
-	out=$(groff -man -ww -z "$page" 2>&1) || fail "$page: groff failed: $out"
+for page in "$mandir"/dcd_tracker.1* "$mandir"/evsem.1*; do
+	out=$(zcat -f "$page" | groff -man -ww -z 2>&1) ||
+		fail "$page: groff failed: $out"
 	[ -z "$out" ] || fail "$page: $out"
 done
 
@@ -59,7 +79,7 @@ step "clients from pkg-config: the C++ example and a C helper"
 export PKG_CONFIG_PATH=${pc%/*}
 read -ra flags <<<"$(pkg-config --cflags --libs doscalls)"
 case " ${flags[*]} " in
-*" -I$prefix/"*) ;;
+*" -I$prefix/include/doscalls "*) ;;
 *) fail "pkg-config flags do not point into the prefix: ${flags[*]}" ;;
 esac
 warn=(-Wall -Wextra -Wpedantic -Werror)
@@ -99,7 +119,7 @@ expect 1 $'Com port name must be given at command line\r' "$prefix/bin/dcd_track
 
 if command -v systemd-analyze >/dev/null; then
 	step "systemd unit"
-	unit=$prefix/lib/systemd/system/dcd_tracker@.service
+	unit=$unitdir/dcd_tracker@.service
 	grep -q "^ExecStart=$prefix/bin/dcd_tracker " "$unit" ||
 		fail "the unit does not start $prefix/bin/dcd_tracker"
 	out=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "$out"
