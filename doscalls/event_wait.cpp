@@ -1,6 +1,7 @@
-// event_wait.cpp - waiting on an event semaphore: DosWaitEventSem and the
-// owner-aware LxWaitEventSemOwned.  A file of its own, so that a program
-// that never waits does not link the watcher thread.
+// event_wait.cpp - waiting on an event semaphore: DosWaitEventSem, the
+// owner-aware LxWaitEventSemOwned and LxWaitEventSemChange.  A file of its
+// own, so that a program that never waits does not link the watcher
+// thread.
 
 #include "clock.h"
 #include "doscalls.h"
@@ -8,69 +9,28 @@
 #include "sem_handles.h"
 #include "sem_wake.h"
 
+#include <optional>
+
 namespace {
 
-enum class WaitEnd { NONE, POSTED, OWNER_GONE, CLOSED };
+// What a wait's rule says at one look: done with a result, or not yet.
+using Verdict = std::optional<APIRET>;
 
-// Plain waits believe any post; owned waits only those made while an
-// owner lived, and only while one lives.
-class WaitFor {
-public:
-    WaitFor(const HandleUse& use, bool owned, bool ownerEnds)
-        : use(use), owned(owned), ownerEnds(ownerEnds),
-          before(semState(use->link)), seen(before)
-    {
-    }
-
-    WaitEnd check()
-    {
+// Looks with check until it gives a verdict, the handle is closed or the
+// deadline passes, sleeping on the state word between looks.
+template <typename Check>
+APIRET waitUntil(const HandleUse& use, ULONG timeout, Check check)
+{
+    uint64_t seen = semState(use->link);
+    auto look = [&]() -> Verdict {
         if (use.closed())
-            return WaitEnd::CLOSED;
+            return ERROR_INVALID_HANDLE;
         seen = semState(use->link);
-        if (isReplaced(seen))
-            return WaitEnd::OWNER_GONE; // no owner will ever come back
-        if (!owned)
-            return postedSince(before, seen) ? WaitEnd::POSTED : WaitEnd::NONE;
-        if (!semOwnerLives(use->link))
-            return ownerEnds ? WaitEnd::OWNER_GONE : WaitEnd::NONE;
-        return heardSince(before, seen) ? WaitEnd::POSTED : WaitEnd::NONE;
-    }
-
-    // The futex half of the state word at the last check.
-    uint32_t seenWord() const { return static_cast<uint32_t>(seen); }
-
-private:
-    const HandleUse& use;
-    bool owned;
-    bool ownerEnds;
-    uint64_t before;
-    uint64_t seen;
-};
-
-APIRET resultOf(WaitEnd end)
-{
-    switch (end) {
-    case WaitEnd::POSTED:
-        return NO_ERROR;
-    case WaitEnd::OWNER_GONE:
-        return ERROR_SEM_OWNER_DIED;
-    case WaitEnd::CLOSED:
-        return ERROR_INVALID_HANDLE;
-    case WaitEnd::NONE:
-        break;
-    }
-    return ERROR_TIMEOUT;
-}
-
-APIRET waitOn(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
-{
-    HandleUse use(hev);
-    if (!use)
-        return ERROR_INVALID_HANDLE;
-    WaitFor rule(use, owned, ownerEnds);
-    WaitEnd end = rule.check();
-    if (end != WaitEnd::NONE || timeout == SEM_IMMEDIATE_RETURN)
-        return resultOf(end);
+        return check(seen);
+    };
+    Verdict end = look();
+    if (end || timeout == SEM_IMMEDIATE_RETURN)
+        return end.value_or(ERROR_TIMEOUT);
     bool watched = semHandleWatched(*use);
     timespec deadline;
     if (timeout != SEM_INDEFINITE_WAIT)
@@ -79,24 +39,92 @@ APIRET waitOn(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
                                                            : nullptr;
     for (;;) {
         uint32_t epoch = semWakeEpoch(); // before the look: see sem_wake.h
-        end = rule.check();
-        if (end != WaitEnd::NONE ||
-            (until != nullptr && msUntil(deadline) == 0))
-            return resultOf(end);
-        semSleep(semWord(use->link), rule.seenWord(), epoch, until, watched);
+        end = look();
+        if (end)
+            return *end;
+        if (until != nullptr && msUntil(deadline) == 0)
+            return ERROR_TIMEOUT;
+        semSleep(semWord(use->link), static_cast<uint32_t>(seen), epoch, until,
+                 watched);
     }
+}
+
+// Plain waits believe any post; owned waits only those made while an
+// owner lived, and only while one lives.
+APIRET waitPosted(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
+{
+    HandleUse use(hev);
+    if (!use)
+        return ERROR_INVALID_HANDLE;
+    uint64_t before = semState(use->link);
+    return waitUntil(use, timeout, [&](uint64_t now) -> Verdict {
+        if (isReplaced(now))
+            return ERROR_SEM_OWNER_DIED; // no owner will ever come back
+        if (!owned)
+            return postedSince(before, now) ? Verdict(NO_ERROR) : std::nullopt;
+        if (!semOwnerLives(use->link))
+            return ownerEnds ? Verdict(ERROR_SEM_OWNER_DIED) : std::nullopt;
+        return heardSince(before, now) ? Verdict(NO_ERROR) : std::nullopt;
+    });
+}
+
+LXSEMSTATE stateNow(const SemLink& link, uint64_t word)
+{
+    LXSEMSTATE st;
+    st.ulPostCt = postCount(word);
+    st.fOwnerLives = semOwnerLives(link) ? TRUE : FALSE;
+    st.ulPosts = static_cast<ULONG>(word & SEM_GEN_MASK);
+    st.ulOwners = static_cast<ULONG>((word & SEM_SEQ_MASK) / SEM_SEQ_ONE);
+    return st;
+}
+
+bool differs(const LXSEMSTATE& a, const LXSEMSTATE& b)
+{
+    return (a.ulPostCt != 0) != (b.ulPostCt != 0) ||
+           (a.fOwnerLives != FALSE) != (b.fOwnerLives != FALSE) ||
+           a.ulPosts != b.ulPosts || a.ulOwners != b.ulOwners;
 }
 
 } // namespace
 
 APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout)
 {
-    return waitOn(hev, ulTimeout, false, false);
+    return waitPosted(hev, ulTimeout, false, false);
 }
 
 APIRET LxWaitEventSemOwned(HEV hev, ULONG ulTimeout, ULONG flWait)
 {
     if ((flWait & ~static_cast<ULONG>(LXSEM_OWNER_RETURNS)) != 0)
         return ERROR_INVALID_PARAMETER;
-    return waitOn(hev, ulTimeout, true, flWait == LXSEM_OWNER_ENDS);
+    return waitPosted(hev, ulTimeout, true, flWait == LXSEM_OWNER_ENDS);
+}
+
+APIRET LxQueryEventSemState(HEV hev, PLXSEMSTATE pState)
+{
+    HandleUse use(hev);
+    if (!use)
+        return ERROR_INVALID_HANDLE;
+    if (pState == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *pState = stateNow(use->link, semState(use->link));
+    return NO_ERROR;
+}
+
+APIRET LxWaitEventSemChange(HEV hev, ULONG ulTimeout, PLXSEMSTATE pState)
+{
+    HandleUse use(hev);
+    if (!use)
+        return ERROR_INVALID_HANDLE;
+    if (pState == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    LXSEMSTATE seen = *pState;
+    return waitUntil(use, ulTimeout, [&](uint64_t now) -> Verdict {
+        if (isReplaced(now))
+            return ERROR_SEM_OWNER_DIED;
+        LXSEMSTATE st = stateNow(use->link, now);
+        if (!differs(st, seen))
+            return std::nullopt;
+        *pState = st;
+        return NO_ERROR;
+    });
 }

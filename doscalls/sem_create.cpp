@@ -81,7 +81,9 @@ bool initObject(int fd, bool posted, SemObject*& obj)
         return false;
     obj->magic = SEM_MAGIC;
     obj->version = SEM_VERSION;
-    obj->state = posted ? SEM_COUNT_ONE | SEM_HEARD_ONE | SEM_GEN_ONE : 0;
+    obj->state = posted
+                     ? SEM_COUNT_ONE | SEM_HEARD_ONE | SEM_POSTED | SEM_GEN_ONE
+                     : 0;
     return true;
 }
 

@@ -28,7 +28,8 @@ std::atomic_ref<uint64_t> stateOf(SemObject* obj)
 uint64_t firstPost(uint64_t old, bool heard)
 {
     uint64_t next = (old & (SEM_SEQ_MASK | SEM_REPLACED | SEM_HEARD_MASK)) |
-                    ((old + SEM_GEN_ONE) & SEM_GEN_MASK) | SEM_COUNT_ONE;
+                    ((old + SEM_GEN_ONE) & SEM_GEN_MASK) | SEM_POSTED |
+                    SEM_COUNT_ONE;
     if (heard)
         next = (next & ~SEM_HEARD_MASK) |
                ((old + SEM_HEARD_ONE) & SEM_HEARD_MASK);
@@ -137,8 +138,9 @@ APIRET semReset(const SemLink& link, ULONG* count)
     do {
         if (postCount(old) == 0)
             return ERROR_ALREADY_RESET;
-    } while (!word.compare_exchange_weak(old, old & ~SEM_COUNT_MASK));
+    } while (!word.compare_exchange_weak(old, old & ~SEM_RESET_MASK));
     *count = postCount(old);
+    semWakeWord(semWord(link)); // for waits on any change
     return NO_ERROR;
 }
 
@@ -154,8 +156,8 @@ void semSetOwnersState(const SemLink& link, bool posted)
     uint64_t old = word.load(std::memory_order_relaxed);
     uint64_t next;
     do
-        next = posted ? firstPost(old & ~SEM_COUNT_MASK, true)
-                      : old & ~SEM_COUNT_MASK;
+        next = posted ? firstPost(old & ~SEM_RESET_MASK, true)
+                      : old & ~SEM_RESET_MASK;
     while (!word.compare_exchange_weak(old, next));
     semWakeWord(semWord(link));
 }

@@ -29,11 +29,14 @@ struct SemObject {
 };
 
 // The state word, from the low bits up: the generation (posts that found
-// it reset, 24 bits), the owner sequence (a new owner, 7 bits), replaced
-// (1 bit), the owner's generation (those of the posts made while an owner
-// lived, 16 bits) and the post count (16 bits).
+// it reset, 23 bits), posted (1 bit), the owner sequence (a new owner, 7
+// bits), replaced (1 bit), the owner's generation (those of the posts made
+// while an owner lived, 16 bits) and the post count (16 bits).  Every
+// change but a post on a posted semaphore changes the low half, the futex
+// word.
 constexpr uint64_t SEM_GEN_ONE = 1;
-constexpr uint64_t SEM_GEN_MASK = 0xffffff;
+constexpr uint64_t SEM_GEN_MASK = 0x7fffff;
+constexpr uint64_t SEM_POSTED = 1ull << 23;
 constexpr uint64_t SEM_SEQ_ONE = 1ull << 24;
 constexpr uint64_t SEM_SEQ_MASK = 0x7full << 24;
 constexpr uint64_t SEM_REPLACED = 1ull << 31;
@@ -41,6 +44,7 @@ constexpr uint64_t SEM_HEARD_ONE = 1ull << 32;
 constexpr uint64_t SEM_HEARD_MASK = 0xffffull << 32;
 constexpr uint64_t SEM_COUNT_ONE = 1ull << 48;
 constexpr uint64_t SEM_COUNT_MASK = 0xffffull << 48;
+constexpr uint64_t SEM_RESET_MASK = SEM_COUNT_MASK | SEM_POSTED;
 constexpr ULONG SEM_COUNT_MAX = 0xffff;
 
 inline ULONG postCount(uint64_t state)

@@ -46,6 +46,15 @@ typedef BOOL32* PBOOL32;
 #define LXSEM_OWNER_ENDS 0x0000    /* an ended owner ends the wait */
 #define LXSEM_OWNER_RETURNS 0x0001 /* wait on for a new owner */
 
+/* What LxQueryEventSemState tells and LxWaitEventSemChange compares. */
+typedef struct _LXSEMSTATE {
+    ULONG ulPostCt;     /* posts since the last reset; 0 while reset */
+    BOOL32 fOwnerLives; /* TRUE while the owner lives */
+    ULONG ulPosts;      /* posts that found it reset, modulo 2^23 */
+    ULONG ulOwners;     /* owners it has had, modulo 128 */
+} LXSEMSTATE;
+typedef LXSEMSTATE* PLXSEMSTATE;
+
 /* No user: a name that has no publisher. */
 #define LXSEM_NO_USER 0xFFFFFFFFUL
 
@@ -70,6 +79,28 @@ APIRET LxQueryEventSemOwner(HEV hev, PBOOL32 pfLives);
  * (flWait).
  */
 APIRET LxWaitEventSemOwned(HEV hev, ULONG ulTimeout, ULONG flWait);
+
+/*
+ * LxQueryEventSemState stores the semaphore's state and its owner's in
+ * *pState.  Returns NO_ERROR, ERROR_INVALID_HANDLE or
+ * ERROR_INVALID_PARAMETER (null pState).
+ */
+APIRET LxQueryEventSemState(HEV hev, PLXSEMSTATE pState);
+
+/*
+ * LxWaitEventSemChange waits for any change from *pState, as the caller
+ * last saw it (from LxQueryEventSemState or the last wait): posted or
+ * reset, the owner's end or a new owner, and posts that came and went
+ * (ulPosts) or owners that came and went (ulOwners) between two looks.
+ * Returns NO_ERROR with the state now in *pState, at once when it already
+ * differs; like the other waits it sleeps until then, woken by the change
+ * itself or, for an owner's end, within milliseconds of it.
+ * ERROR_TIMEOUT after ulTimeout ms (*pState unchanged); SEM_IMMEDIATE_RETURN
+ * only tests, SEM_INDEFINITE_WAIT waits for ever.  ERROR_SEM_OWNER_DIED
+ * when a new object was put under the name (open it again),
+ * ERROR_INVALID_HANDLE, or ERROR_INVALID_PARAMETER (null pState).
+ */
+APIRET LxWaitEventSemChange(HEV hev, ULONG ulTimeout, PLXSEMSTATE pState);
 
 /*
  * LxQueryEventSemHolder tells who holds a name, without opening it:

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,6 +401,113 @@ TEST(EvsemRace, CloseNeverLendsAHandleToTheNextSemaphore)
     EXPECT_TRUE(clean);
     for (HEV h : fill)
         EXPECT_EQ(DosCloseEventSem(h), NO_ERROR);
+}
+
+} // namespace
+
+// ---- Waits for any change
+// ----------------------------------------------------
+
+namespace {
+
+// A child that has looked at the semaphore and waits for its next change;
+// its exit tells what it then saw: posted, owner alive, posts and owners
+// moved on from what it first saw.
+support::Child changeWaiter(const support::ShmName& name,
+                            const std::string& expect)
+{
+    return support::Child([&name, expect](support::Child& self) {
+        Hev hev;
+        LXSEMSTATE first, st;
+        APIRET rc = DosOpenEventSem(name.c_str(), hev.out());
+        if (rc != NO_ERROR)
+            return self.fail("DosOpenEventSem", rc, NO_ERROR);
+        if ((rc = LxQueryEventSemState(hev, &first)) != NO_ERROR)
+            return self.fail("LxQueryEventSemState", rc, NO_ERROR);
+        st = first;
+        self.ready();
+        if ((rc = LxWaitEventSemChange(hev, 10000, &st)) != NO_ERROR)
+            return self.fail("LxWaitEventSemChange", rc, NO_ERROR);
+        std::string saw = std::string(st.ulPostCt != 0 ? "posted" : "reset") +
+                          (st.fOwnerLives ? " lives" : " ended") +
+                          (st.ulPosts != first.ulPosts ? " +posts" : "") +
+                          (st.ulOwners != first.ulOwners ? " +owner" : "");
+        return saw == expect ? 0 : self.fail("saw " + saw);
+    });
+}
+
+TEST(EvsemChange, EachChangeOfTheStateEndsTheWait)
+{
+    enum Event { POST, RESET, PULSE_WHILE_STOPPED };
+    struct Case {
+        Event event;
+        bool posted; // before the event
+        const char* expect;
+    };
+    const Case cases[] = {
+        {POST, false, "posted lives +posts"},
+        {RESET, true, "reset lives"},
+        {PULSE_WHILE_STOPPED, false, "reset lives +posts"},
+    };
+    for (const Case& c : cases) {
+        support::ShmName name("change");
+        Hev owner;
+        ASSERT_EQ(DosCreateEventSem(name.c_str(), owner.out(), 0, c.posted),
+                  NO_ERROR);
+        support::Child waiter = changeWaiter(name, c.expect);
+        ASSERT_TRUE(waiter.awaitReady());
+        ASSERT_TRUE(waiter.awaitSleeping());
+        if (c.event == PULSE_WHILE_STOPPED) {
+            ASSERT_TRUE(waiter.freeze());
+        }
+        if (c.event != RESET) {
+            EXPECT_EQ(DosPostEventSem(owner), NO_ERROR);
+        }
+        if (c.event != POST) {
+            EXPECT_EQ(DosResetEventSem(owner, nullptr), NO_ERROR);
+        }
+        if (c.event == PULSE_WHILE_STOPPED)
+            waiter.thaw();
+        EXPECT_EQ(waiter.finish(), EXIT_OK) << c.expect;
+    }
+}
+
+// The owner killed, and a new owner after it: each ends a wait.
+TEST(EvsemChange, OwnersEndAndReturnEndTheWait)
+{
+    support::ShmName name("changeowner");
+    support::Child first = support::semOwner(name.name(), true);
+    ASSERT_TRUE(first.awaitReady());
+    Hev holder, next;
+    ASSERT_EQ(DosOpenEventSem(name.c_str(), holder.out()), NO_ERROR);
+    support::Child ends = changeWaiter(name, "posted ended");
+    ASSERT_TRUE(ends.awaitReady());
+    ASSERT_TRUE(ends.awaitSleeping());
+    first.stop();
+    EXPECT_EQ(ends.finish(), EXIT_OK);
+
+    support::Child returns = changeWaiter(name, "reset lives +owner");
+    ASSERT_TRUE(returns.awaitReady());
+    ASSERT_TRUE(returns.awaitSleeping());
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), next.out(), 0, FALSE), NO_ERROR);
+    EXPECT_EQ(returns.finish(), EXIT_OK);
+}
+
+TEST(EvsemChange, NothingChangedTimesOutAndKeepsTheState)
+{
+    support::ShmName name("nochange");
+    Hev owner;
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), owner.out(), 0, TRUE), NO_ERROR);
+    LXSEMSTATE st;
+    ASSERT_EQ(LxQueryEventSemState(owner, &st), NO_ERROR);
+    EXPECT_EQ(st.ulPostCt, 1u);
+    EXPECT_EQ(st.fOwnerLives, TRUE);
+    EXPECT_EQ(DosPostEventSem(owner), ERROR_ALREADY_POSTED); // no change
+    LXSEMSTATE same = st;
+    EXPECT_EQ(LxWaitEventSemChange(owner, 50, &same), ERROR_TIMEOUT);
+    EXPECT_EQ(same.ulPosts, st.ulPosts);
+    EXPECT_EQ(LxWaitEventSemChange(owner, 0, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(LxQueryEventSemState(owner, nullptr), ERROR_INVALID_PARAMETER);
 }
 
 } // namespace
