@@ -17,9 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <sstream>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -457,6 +461,160 @@ TEST_F(EvsemTool, EvictRemovesOnlyWhatIsNotThePublishers)
     r = run({"evict", empty.name()});
     EXPECT_EQ(r.outcome, exited(0));
     EXPECT_EQ(r.out + r.err, "");
+}
+
+} // namespace
+
+// ---- evsem watch
+// -------------------------------------------------------------
+
+namespace {
+
+// The lines of a watch with their times checked and cut off: "free",
+// or the JSON objects with "T" for the time.
+std::vector<std::string> untimed(const std::string& out, bool json)
+{
+    static const std::regex TIME(
+        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d");
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, TIME))
+            lines.push_back("no time in: " + line);
+        else if (json)
+            lines.push_back(m.prefix().str() + "T" + m.suffix().str());
+        else if (m.position(0) != 0 || line[m.length(0)] != ' ')
+            lines.push_back("misplaced time in: " + line);
+        else
+            lines.push_back(line.substr(m.length(0) + 1));
+    }
+    return lines;
+}
+
+// A scratch file of this process, open for writing, removed with it.
+struct ScratchFile {
+    explicit ScratchFile(const std::string& what)
+        : path("/tmp/evsem-" + what + "." + std::to_string(getpid())),
+          fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600))
+    {
+    }
+    ~ScratchFile()
+    {
+        close(fd);
+        unlink(path.c_str());
+    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    std::string path;
+    int fd;
+};
+
+// Waits until the watch has said n lines, by reading the file it writes.
+bool saidLines(const std::string& file, size_t n)
+{
+    for (int i = 0; i < 500; i++) {
+        std::string text = contents(file);
+        if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >=
+            n)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST_F(EvsemTool, WatchShowsEachChangeUntilStopped)
+{
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "-j" : "plain");
+        support::ShmName watchedSem("watched");
+        ScratchFile out("watch"), err("watch-err");
+        support::Child first = support::semOwner(watchedSem.name(), true);
+        ASSERT_TRUE(first.awaitReady());
+        HEV holder = 0, next = 0;
+        ASSERT_EQ(DosOpenEventSem(watchedSem.c_str(), &holder), NO_ERROR);
+        std::vector<std::string> args = {EVSEM_PATH, "watch"};
+        if (json)
+            args.push_back("-j");
+        args.push_back(watchedSem.name());
+        support::Command cmd;
+        cmd.argv = args;
+        support::Process watcher(cmd, {out.fd, err.fd});
+        ASSERT_TRUE(saidLines(out.path, 1));
+        first.stop(); // unknown
+        ASSERT_TRUE(saidLines(out.path, 2));
+        ASSERT_EQ(DosCreateEventSem(watchedSem.c_str(), &next, 0, FALSE),
+                  NO_ERROR); // occupied
+        ASSERT_TRUE(saidLines(out.path, 3));
+        EXPECT_EQ(DosPostEventSem(next), NO_ERROR); // free
+        ASSERT_TRUE(saidLines(out.path, 4));
+        EXPECT_EQ(DosResetEventSem(next, nullptr), NO_ERROR); // occupied
+        ASSERT_TRUE(saidLines(out.path, 5));
+        kill(watcher.pid(), SIGTERM);
+        EXPECT_EQ(watcher.finish(10s).outcome, exited(0));
+        EXPECT_EQ(contents(err.path),
+                  "evsem: " + watchedSem.name() + ": its owner has ended\n");
+        std::vector<std::string> want = {"free", "unknown", "occupied", "free",
+                                         "occupied"};
+        if (json)
+            for (std::string& w : want)
+                w = "{\"time\":\"T\",\"state\":\"" + w + "\"}";
+        EXPECT_EQ(untimed(contents(out.path), json), want);
+        EXPECT_EQ(DosCloseEventSem(next), NO_ERROR);
+        EXPECT_EQ(DosCloseEventSem(holder), NO_ERROR);
+    }
+}
+
+// A post and a reset that both come before the watch looks again: the
+// free spell is shown all the same.
+TEST_F(EvsemTool, WatchShowsAFreeSpellItDidNotSee)
+{
+    create(false);
+    int pipes[2];
+    ASSERT_EQ(pipe2(pipes, O_CLOEXEC), 0);
+    support::Command cmd;
+    cmd.argv = {EVSEM_PATH, "watch", name};
+    ScratchFile err("spell-err");
+    support::Process watcher(cmd, {pipes[1], err.fd});
+    close(pipes[1]);
+    FILE* lines = fdopen(pipes[0], "r");
+    char line[128];
+    ASSERT_NE(fgets(line, sizeof line, lines), nullptr);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(kill(watcher.pid(), SIGSTOP), 0);
+    ASSERT_EQ(DosPostEventSem(hev), NO_ERROR);
+    ASSERT_EQ(DosResetEventSem(hev, nullptr), NO_ERROR);
+    ASSERT_EQ(kill(watcher.pid(), SIGCONT), 0);
+    std::string rest;
+    for (int i = 0; i < 2 && fgets(line, sizeof line, lines) != nullptr; i++)
+        rest += line;
+    fclose(lines);
+    kill(watcher.pid(), SIGINT);
+    EXPECT_EQ(watcher.finish(10s).outcome, exited(0));
+    EXPECT_EQ(untimed(rest, false),
+              (std::vector<std::string>{"free", "occupied"}));
+}
+
+// A reader that goes away ends the watch at its next line, with one
+// message.
+TEST_F(EvsemTool, WatchEndsWhenItsOutputCloses)
+{
+    create(true);
+    int pipes[2];
+    ASSERT_EQ(pipe2(pipes, O_CLOEXEC), 0);
+    support::Command cmd;
+    cmd.argv = {EVSEM_PATH, "watch", "-j", name};
+    ScratchFile err("closed-err");
+    support::Process watcher(cmd, {pipes[1], err.fd});
+    close(pipes[1]);
+    char first[128];
+    ASSERT_GT(read(pipes[0], first, sizeof first), 0);
+    close(pipes[0]);
+    ULONG count = 0;
+    ASSERT_EQ(DosResetEventSem(hev, &count), NO_ERROR);
+    EXPECT_EQ(watcher.finish(10s).outcome, exited(2));
+    EXPECT_EQ(contents(err.path), "evsem: standard output: Broken pipe\n");
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // It only opens semaphores, never creates, posts or resets one, so it works
 // for users who may read the line state but not change it.
 
+#include "evsem.h"
+
 #include <doscalls.h>
 #include <lxevsem.h>
 
@@ -26,15 +28,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* DEFAULT_NAME = "\\sem32\\dcd_tracker";
 
-constexpr int EXIT_POSTED = 0;
-constexpr int EXIT_NOT_POSTED = 1;
-constexpr int EXIT_ERROR = 2;
-
 void usage(FILE* fp)
 {
     fputs(
         "usage: evsem wait [-t ms] [name]\n"
         "       evsem query [name]\n"
+        "       evsem watch [-j] [name]\n"
         "       evsem evict [name]\n"
         "       evsem -h | --help | --version\n"
         "\n"
@@ -46,6 +45,8 @@ void usage(FILE* fp)
         "          while its owner has ended, wait for a new owner's post\n"
         "  query   print \"posted N\" or \"reset\"; exit 0 if posted, 1 if "
         "reset\n"
+        "  watch   print the line's state, then each change, with the time:\n"
+        "          free, occupied or unknown (-j: a JSON object a line)\n"
         "  evict   remove what is at the name unless its publisher holds it\n"
         "          (for a service's start, as root)\n"
         "  -t ms   give up after ms milliseconds (0 only tests)\n"
@@ -80,6 +81,8 @@ const char* cause(APIRET rc)
     return nullptr;
 }
 
+} // namespace
+
 std::string userName(ULONG uid)
 {
     passwd pw, *found = nullptr;
@@ -93,7 +96,7 @@ std::string userName(ULONG uid)
 
 // An object that is there but not believed: say whose it is, and whose
 // it should be.
-bool heldByStranger(const char* name)
+static bool heldByStranger(const char* name)
 {
     ULONG holder = 0, publisher = 0;
     if (LxQueryEventSemHolder(name, &holder, &publisher) != NO_ERROR ||
@@ -125,6 +128,8 @@ int semError(const char* name, const char* call, APIRET rc)
         fprintf(stderr, "evsem: %s: %s\n", name, text);
     return EXIT_ERROR;
 }
+
+namespace {
 
 int flushOutput()
 {
@@ -276,6 +281,7 @@ bool isHelp(const char* arg)
 int command(char cmd, int argc, char* argv[])
 {
     bool isWait = cmd == 'w';
+    bool json = false;
     const char* name = nullptr;
     const char* timeoutArg = nullptr;
     bool options = true;
@@ -288,6 +294,8 @@ int command(char cmd, int argc, char* argv[])
             } else if (isHelp(arg)) {
                 usage(stdout);
                 return flushOutput();
+            } else if (cmd == 'W' && strcmp(arg, "-j") == 0) {
+                json = true;
             } else if (isWait && strncmp(arg, "-t", 2) == 0) {
                 if (arg[2] != '\0')
                     timeoutArg = arg + 2;
@@ -311,6 +319,8 @@ int command(char cmd, int argc, char* argv[])
         return runWait(name, timeoutArg);
     case 'e':
         return runEvict(name);
+    case 'W':
+        return runWatch(name, json);
     default:
         return runQuery(name);
     }
@@ -338,6 +348,8 @@ int main(int argc, char* argv[])
     if (strcmp(cmd, "wait") == 0 || strcmp(cmd, "query") == 0 ||
         strcmp(cmd, "evict") == 0)
         return command(cmd[0], argc - 2, argv + 2);
+    if (strcmp(cmd, "watch") == 0)
+        return command('W', argc - 2, argv + 2);
     if (cmd[0] == '-')
         return usageError("unknown option", cmd);
     return usageError("unknown command", cmd);

@@ -1,0 +1,149 @@
+// watch.cpp - evsem watch: one line per change of the line's state.
+//
+// The state is "free" (posted), "occupied" (reset) or "unknown" (the
+// owner has ended, so the state it left says nothing).  A post and reset
+// that both came while we were not looking are shown as both.  SIGINT and
+// SIGTERM close the handle, which ends the wait; output that can no longer
+// be written ends the watch with exit 2.
+
+#include "evsem.h"
+
+#include <lxevsem.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+volatile sig_atomic_t stopped;
+HEV watched; // closed by the stop signal's handler
+
+void onStop(int)
+{
+    stopped = 1;
+    if (watched != 0)
+        (void)DosCloseEventSem(watched);
+}
+
+const char* stateName(const LXSEMSTATE& st)
+{
+    if (!st.fOwnerLives)
+        return "unknown";
+    return st.ulPostCt != 0 ? "free" : "occupied";
+}
+
+// RFC 3339, local time, with milliseconds: 2026-12-23T23:10:00.123+00:00.
+void timestamp(char* buf, size_t size)
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local;
+    localtime_r(&now.tv_sec, &local);
+    size_t n = strftime(buf, size, "%Y-%m-%dT%H:%M:%S", &local);
+    long off = local.tm_gmtoff / 60;
+    snprintf(buf + n, size - n, ".%03ld%c%02ld:%02ld", now.tv_nsec / 1000000,
+             off < 0 ? '-' : '+', (off < 0 ? -off : off) / 60,
+             (off < 0 ? -off : off) % 60);
+}
+
+bool show(const char* state, bool json)
+{
+    char when[64];
+    timestamp(when, sizeof when);
+    if (json)
+        printf("{\"time\":\"%s\",\"state\":\"%s\"}\n", when, state);
+    else
+        printf("%s %s\n", when, state);
+    // Line buffered: the write failed, if at all, inside printf.
+    return fflush(stdout) == 0 && !ferror(stdout);
+}
+
+class Watch {
+public:
+    Watch(const char* name, bool json) : name(name), json(json) {}
+
+    // The line for st, unless it repeats the last one; a free spell that
+    // came and went between two looks shows too.
+    bool report(const LXSEMSTATE& st)
+    {
+        const char* now = stateName(st);
+        bool pulsed = shown != nullptr && st.fOwnerLives &&
+                      st.ulPosts != last.ulPosts && st.ulPostCt == 0;
+        if (!st.fOwnerLives && !told) {
+            fprintf(stderr, "evsem: %s: its owner has ended\n", name);
+            told = true;
+        }
+        if (st.fOwnerLives)
+            told = false;
+        bool ok = true;
+        if (pulsed && strcmp(shown, "free") != 0)
+            ok = show("free", json);
+        if (ok && (shown == nullptr || strcmp(now, shown) != 0 || pulsed))
+            ok = show(now, json);
+        shown = now;
+        last = st;
+        return ok;
+    }
+
+private:
+    const char* name;
+    bool json;
+    const char* shown = nullptr;
+    LXSEMSTATE last = {};
+    bool told = false;
+};
+
+int outputFailed()
+{
+    fprintf(stderr, "evsem: standard output: %s\n", strerror(errno));
+    return EXIT_ERROR;
+}
+
+// Opens the name, again after the object was replaced under it.
+APIRET open(const char* name, LXSEMSTATE& st)
+{
+    HEV hev = 0;
+    APIRET rc = DosOpenEventSem(name, &hev);
+    if (rc == NO_ERROR && (rc = LxQueryEventSemState(hev, &st)) != NO_ERROR)
+        DosCloseEventSem(hev);
+    watched = rc == NO_ERROR ? hev : 0;
+    return rc;
+}
+
+} // namespace
+
+int runWatch(const char* name, bool json)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa = {};
+    sa.sa_handler = onStop;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    LXSEMSTATE st;
+    APIRET rc = open(name, st);
+    if (rc != NO_ERROR)
+        return semError(name, "DosOpenEventSem", rc);
+    Watch watch(name, json);
+    if (!watch.report(st))
+        return outputFailed();
+    for (;;) {
+        if (stopped)
+            return 0;
+        rc = LxWaitEventSemChange(watched, SEM_INDEFINITE_WAIT, &st);
+        if (stopped)
+            return 0;
+        if (rc == ERROR_SEM_OWNER_DIED) { // replaced: the name's new object
+            DosCloseEventSem(watched);
+            rc = open(name, st);
+        }
+        if (rc != NO_ERROR)
+            return semError(name, "LxWaitEventSemChange", rc);
+        if (!watch.report(st))
+            return outputFailed();
+    }
+}
