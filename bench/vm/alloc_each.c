@@ -1,9 +1,10 @@
 /*
- * alloc_each N - a known number of heap calls, to check a counter that
- * cannot be preloaded: N each of malloc, calloc, realloc of a live block,
- * aligned_alloc and posix_memalign, then the 4N frees.  Built statically,
- * like dcd_tracker.  posix_memalign with a small alignment ends in malloc,
- * so a counter that counts nested calls twice shows it.
+ * alloc_each N - a known number of heap calls, to check the uprobes that
+ * count them: N each of malloc, calloc, realloc of a live block,
+ * aligned_alloc and posix_memalign, then the 4N frees.  Linked like
+ * dcd_tracker, to the same shared C library.  posix_memalign with a small
+ * alignment ends in malloc, so a counter that counts nested calls twice
+ * shows it.
  */
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,7 +1,8 @@
 # figures.sh - dcd_tracker on the real 8250 driver, measured in the guest:
 # system calls per unchanged cycle, heap allocations after start, peak
 # resident memory, and the delay from a change of DCD to its report.
-# The minimal C loop runs beside it where a ratio is wanted.
+# The minimal C loop runs beside it where a ratio is wanted, and for the
+# resident memory the same loop with libstdc++ loaded as well.
 . /bin/scenario-lib.sh
 
 section() {
@@ -23,22 +24,26 @@ perCycle() {
 	}' "$1"
 }
 
-# The allocator's entry points of a static binary, counted with uprobes:
-# an LD_PRELOAD counter would see nothing.  Each entry but free also has
-# a return probe, so that a call made inside another (posix_memalign
-# ending in malloc) is not counted twice.
+# The allocator's entry points in the shared C library, counted with
+# uprobes, which see every call into it (libstdc++'s operator new calls
+# malloc) without a preloaded counter that would itself change the start.
+# Each entry but free also has a return probe, so that a call made inside
+# another (posix_memalign ending in malloc) is not counted twice.  The
+# probes fire in every process that maps the library: only those of the
+# given pids are counted.
 TRACING=/sys/kernel/tracing
+read -r _ LIBC _ </bin/heap.probes
 
-# heapProbe BIN: probes BIN's allocator from the offsets in /bin/BIN.probes.
+# heapProbe: probes the allocator from the offsets in /bin/heap.probes.
 heapProbe() {
-	local name off
-	while read -r name off; do
-		echo "p:heap/$name /bin/$1:$off"
-		[ "$name" = free ] || echo "r:heap/${name}_ret /bin/$1:$off"
-	done </bin/$1.probes >>$TRACING/uprobe_events &&
+	local name lib off
+	while read -r name lib off; do
+		echo "p:heap/$name $lib:$off"
+		[ "$name" = free ] || echo "r:heap/${name}_ret $lib:$off"
+	done </bin/heap.probes >>$TRACING/uprobe_events &&
 	echo 1 >$TRACING/events/heap/enable &&
 	: >$TRACING/trace ||
-		{ fail "uprobes on $1 (the kernel needs CONFIG_UPROBE_EVENTS)"; finish; }
+		{ fail "uprobes on $LIBC (the kernel needs CONFIG_UPROBE_EVENTS)"; finish; }
 }
 
 heapUnprobe() {
@@ -51,21 +56,26 @@ heapMark() {
 	echo mark >$TRACING/trace_marker
 }
 
-# Prints, for each stretch of the trace between marks, the number of
-# outermost calls of each entry point ("0 malloc 2": two before the first
-# mark) and sets LOST when the trace buffer lost events.
+# heapCount PID...: prints, for each stretch of the trace between marks,
+# the number of outermost calls of each entry point by the threads PID
+# ("0 malloc 2": two before the first mark) and sets LOST when the trace
+# buffer lost events.
 heapCount() {
-	awk '/^#/ { next }
+	awk -v pids=" $* " '/^#/ { next }
 	{
 		for (i = 2; i < NF; i++)
 			if ($i ~ /^[0-9]+\.[0-9]+:$/)
 				break
 		ev = $(i + 1)
 		sub(/:$/, "", ev)
-		pid = $1
+		# "COMM-PID [CPU]": a thread name may have spaces.
+		for (j = 2; j < i && $j !~ /^\[[0-9]+\]$/; j++)
+			;
+		pid = $(j - 1)
 		sub(/.*-/, "", pid)
 	}
 	ev == "tracing_mark_write" { part++; next }
+	index(pids, " " pid " ") == 0 { next }
 	ev ~ /_ret$/ { if (depth[pid] > 0) depth[pid]--; next }
 	{
 		if (!depth[pid])
@@ -92,6 +102,13 @@ sumHeap() {
 		fi
 		CALLS="$CALLS${CALLS:+, }$name $k"
 	done <"$1"
+}
+
+# run COMMAND...: runs COMMAND and sets PID to its pid.
+run() {
+	"$@" &
+	PID=$!
+	wait $PID
 }
 
 lineStart on
@@ -121,19 +138,20 @@ perCycle /tmp/sc.ours
 echo "minimal C loop:"
 perCycle /tmp/sc.min
 
-section "heap allocations (uprobes on the allocator of the static binary)"
+section "heap allocations (uprobes on the allocator of $LIBC)"
 mount -t tracefs nodev $TRACING 2>/dev/null
 # First the counter itself, on calls whose number is known: the runs of
 # 0 and of 20 apart by 20 of each, 80 frees.  What the run of 0 calls is
-# glibc's own start-up of a static program, dcd_tracker's as well.
-heapProbe alloc_each
-alloc_each 0 && heapMark && alloc_each 20 && heapMark ||
+# the start-up of a dynamically linked C program, dcd_tracker's as well.
+heapProbe
+run alloc_each 0 && a=$PID && heapMark &&
+	run alloc_each 20 && b=$PID && heapMark ||
 	fail "alloc_each did not run"
-heapCount >/tmp/heap.check
+heapCount $a $b >/tmp/heap.check
 heapUnprobe
 sumHeap /tmp/heap.check 0
 startup=$ALLOCS startupCalls=$CALLS
-echo "  counter check: alloc_each 0: $ALLOCS allocations, $FREES frees ($CALLS)"
+echo "  counter check: alloc_each 0: $ALLOCS allocations, $FREES frees${CALLS:+ ($CALLS)}"
 awk '$1 == 1 { n[$2] += $3 } $1 == 0 { n[$2] -= $3 }
     END { for (k in n) print 0, k, n[k] }' /tmp/heap.check | sort >/tmp/heap.diff
 sumHeap /tmp/heap.diff 0
@@ -145,10 +163,13 @@ else
 	fail "counter check: expected $want ($LOST events lost)"
 fi
 
-heapProbe dcd_tracker
+heapProbe
 startTracker out.heap /dev/null busy || finish
 t=$T
 heapMark
+# The probes are on one library: the tracker must be using it.
+grep -q " $LIBC\$" /proc/$t/maps ||
+	{ fail "dcd_tracker does not map $LIBC"; finish; }
 # Every way through the loop: a fall, a rise, a dial, steady cycles.
 line off
 waitFor out.heap "*$FREE" 10 "free report" || finish
@@ -158,12 +179,13 @@ line off
 waitFor out.heap "*$BUSY$CHECK" 10 "checking text" && line on
 waitFor out.heap "*$CHECK$DIAL" 5 "dialing text" || finish
 sleep 3
-heapCount >/tmp/heap.ours
+tids=$(ls /proc/$t/task)
+heapCount $tids >/tmp/heap.ours
 stop $t
 heapUnprobe
 sumHeap /tmp/heap.ours 0
-echo "  up to the first report: $ALLOCS allocations, $FREES frees ($CALLS);" \
-	"glibc's start-up: $startup ($startupCalls)"
+echo "  up to the first report: $ALLOCS allocations, $FREES frees${CALLS:+ ($CALLS)};" \
+	"a C program's start-up: $startup${startupCalls:+ ($startupCalls)}"
 sumHeap /tmp/heap.ours 1
 echo "  after it (a fall, a rise, a dial, 3 s steady):" \
 	"$ALLOCS allocations, $FREES frees${CALLS:+ ($CALLS)}"
@@ -175,24 +197,74 @@ rss() {
 	awk '/^Rss:/ { print $2 }' "/proc/$1/smaps_rollup"
 }
 
+# maps PID: the Rss and Anonymous in kB of each file PID maps, and
+# of its heap, stack and other mappings, a line "NAME RSS ANON" each.
+# Anonymous is what the process has of its own: a written page of a
+# library.  (Private_Dirty is no use here: the initramfs keeps every
+# page of its files dirty.)
+maps() {
+	awk '$1 ~ /^[0-9a-f]+-[0-9a-f]+$/ {
+		key = NF >= 6 ? $6 : "[anon]"
+		if (key ~ /^\/bin\//)
+			key = "(program)"
+		else
+			sub(/.*\//, "", key)
+		seen[key] = 1
+		next
+	}
+	$1 == "Rss:" { rss[key] += $2 }
+	$1 == "Anonymous:" { anon[key] += $2 }
+	END { for (k in seen) print k, rss[k] + 0, anon[k] + 0 }' "/proc/$1/smaps"
+}
+
+# ratio A B
+ratio() {
+	awk -v a=$1 -v b=$2 'BEGIN { printf "%.2fx", a / b }'
+}
+
 section "peak resident memory, side by side (smaps_rollup Rss, 5 samples)"
 startPair out.rss
-ours=0 floor=0
+minimal_loop_stdcxx "$PORT" &
+c=$!
+ours=0 floor=0 cxx=0
 i=0
 while [ $i -lt 5 ]; do
-	a=$(rss $t) b=$(rss $m)
-	[ "$a" -gt $ours ] && ours=$a
-	[ "$b" -gt $floor ] && floor=$b
 	sleep 1
+	x=$(rss $t) y=$(rss $m) z=$(rss $c)
+	[ "$x" -gt $ours ] && ours=$x
+	[ "$y" -gt $floor ] && floor=$y
+	[ "$z" -gt $cxx ] && cxx=$z
 	i=$((i + 1))
 done
+maps $t >/tmp/maps.t
+maps $m >/tmp/maps.m
+maps $c >/tmp/maps.c
 echo "  VmHWM as the kernel counts it:" \
 	"$(awk '/^VmHWM/ { print $2 }' /proc/$t/status) kB against" \
-	"$(awk '/^VmHWM/ { print $2 }' /proc/$m/status) kB"
-stop $t $m
-echo "  dcd_tracker $ours kB, minimal C loop $floor kB:" \
-	"$(awk -v a=$ours -v b=$floor 'BEGIN { printf "%.2fx", a / b }')" \
-	"(target at most 1.50x)"
+	"$(awk '/^VmHWM/ { print $2 }' /proc/$m/status) kB and" \
+	"$(awk '/^VmHWM/ { print $2 }' /proc/$c/status) kB"
+stop $t $m $c
+echo "  dcd_tracker $ours kB, minimal C loop $floor kB: $(ratio $ours $floor)" \
+	"(target at most 1.25x)"
+echo "  the loop with libstdc++ loaded: $cxx kB, $(ratio $cxx $floor) the" \
+	"loop's; dcd_tracker $(ratio $ours $cxx) its"
+echo "  by mapping, at the last sample: Rss kB (anonymous)"
+printf '  %-24s %12s %12s %12s\n' "" dcd_tracker "C loop" "C loop+C++"
+# Largest of dcd_tracker's first.
+awk 'FNR == 1 { f++ }
+{ rss[$1, f] = $2; anon[$1, f] = $3; keys[$1] = 1 }
+function cell(k, f) {
+	return ((k, f) in rss) ? sprintf("%d (%d)", rss[k, f], anon[k, f]) : "-"
+}
+END {
+	for (k in keys)
+		printf "%d\t  %-24s %12s %12s %12s\n",
+		    ((k, 1) in rss) ? rss[k, 1] : 0, k,
+		    cell(k, 1), cell(k, 2), cell(k, 3)
+}' /tmp/maps.t /tmp/maps.m /tmp/maps.c | sort -nr | cut -f 2-
+awk 'FNR == 1 { f++ } { n[f] += $2 }
+END { printf "  %-24s %12d %12d %12d\n", "all", n[1], n[2], n[3] }' \
+	/tmp/maps.t /tmp/maps.m /tmp/maps.c
 
 # delays STRACE-OPTION...: falls and rises at different points of the
 # one-second cycle, under strace -ttt; prints the delays to each report.
