@@ -4,6 +4,7 @@
 #include "doscalls.h"
 #include "fd.h"
 #include "modem.h"
+#include "text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -66,7 +67,7 @@ APIRET openError(int err)
 // to buf and returns true, or returns false for any other name.
 bool comPortPath(const char* name, char* buf, size_t size)
 {
-    if (strncasecmp(name, "COM", 3) != 0)
+    if (!startsWithNoCase(name, "COM"))
         return false;
     const char* p = name + 3;
     unsigned long n = 0;
@@ -79,8 +80,12 @@ bool comPortPath(const char* name, char* buf, size_t size)
         p++;
     if (*p != '\0')
         return false;
-    int len = snprintf(buf, size, "/dev/ttyS%lu", n - 1);
-    return len > 0 && static_cast<size_t>(len) < size;
+    constexpr char TTY[] = "/dev/ttyS";
+    if (size < sizeof TTY + 5) // five digits at most
+        return false;
+    memcpy(buf, TTY, sizeof TTY - 1);
+    putDecimal(buf + sizeof TTY - 1, n - 1);
+    return true;
 }
 
 int accessFlags(ULONG fsOpenMode)

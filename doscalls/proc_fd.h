@@ -3,12 +3,16 @@
 #ifndef DOSCALLS_PROC_FD_H
 #define DOSCALLS_PROC_FD_H
 
-#include <cstdio>
+#include "text.h"
+
+#include <cstring>
 
 struct ProcFdPath {
     explicit ProcFdPath(int fd)
     {
-        snprintf(text, sizeof text, "/proc/self/fd/%d", fd);
+        constexpr char DIR[] = "/proc/self/fd/";
+        memcpy(text, DIR, sizeof DIR - 1);
+        putDecimal(text + sizeof DIR - 1, static_cast<unsigned>(fd));
     }
     char text[32];
 };

@@ -13,10 +13,11 @@
 #include "sem_file.h"
 #include "sem_name.h"
 #include "sem_owned.h"
+#include "text.h"
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -113,9 +114,14 @@ Attempt buildAndLink(Fd& fd, const char* tempName, const char* path,
 // escaped in theirs), removed again at once.
 Attempt publishNamed(const char* path, bool posted, SemLink& link)
 {
-    char temp[64];
-    snprintf(temp, sizeof temp, "%s/sem32.%%new.%d.%u", SEM_DIR,
-             static_cast<int>(getpid()), tempCount.fetch_add(1));
+    constexpr char HEAD[] = "/sem32.%new.";
+    char temp[sizeof SEM_DIR + sizeof HEAD + 2 * 24];
+    char* p = temp;
+    p = static_cast<char*>(mempcpy(p, SEM_DIR, sizeof SEM_DIR - 1));
+    p = static_cast<char*>(mempcpy(p, HEAD, sizeof HEAD - 1));
+    p = putDecimal(p, static_cast<unsigned long>(getpid()));
+    *p++ = '.';
+    putDecimal(p, tempCount.fetch_add(1));
     Fd fd = openFd(temp, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
                    SEM_MODE);
     if (!fd)

@@ -1,6 +1,7 @@
 // sem_name.cpp - semaphore names to object paths.
 
 #include "sem_name.h"
+#include "text.h"
 
 #include <cstring>
 
@@ -10,11 +11,6 @@ constexpr char NAME_PREFIX[] = "\\SEM32\\";
 constexpr size_t PREFIX_LEN = sizeof NAME_PREFIX - 1;
 constexpr char PATH_PREFIX[] = "/dev/shm/sem32.";
 constexpr size_t PATH_LIMIT = sizeof SEM_DIR + SEM_NAME_MAX;
-
-char asciiLower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 } // namespace
 
