@@ -1,8 +1,10 @@
-# The Debian package under systemd, as an administrator meets it: installed
-# with apt-get, the unit hardened, started by its device and stopped when
-# it goes, one journal line per change, other users' waits released across
-# a SIGKILL and restart, restarts that give up, and another user's object
-# at the name removed by the start.
+# The Debian packages under systemd, as an administrator meets them:
+# installed with apt-get, the unit hardened, started by its device and
+# stopped when it goes, one journal line per change, other users' waits
+# released across a SIGKILL and restart, restarts that give up, another
+# user's object at the name removed by the start; then an upgrade that
+# restarts the instance, one that a policy-rc.d forbids, a remove and a
+# purge.
 . /vmtest/lib.sh
 
 BUSY="Line is occupied (DCD ON)"
@@ -33,14 +35,32 @@ rm -f $SEM
 systemctl daemon-reload
 journalMark
 
+# aptGet WHAT ARGUMENTS...: apt-get, its output shown when it fails.
+aptGet() {
+	local what=$1
+	shift
+	if apt-get -y -q "$@" >/tmp/apt.log 2>&1; then
+		pass "$what"
+	else
+		fail "$what"
+		sed 's/^/#   /' /tmp/apt.log
+		return 1
+	fi
+}
+
+# The packages' versions as dpkg has them installed, one line each.
+installed() {
+	dpkg-query -W -f '${Package} ${Version} ${db:Status-Abbrev}\n' \
+		dcd-tracker libdoscalls-dev 2>&1 | sed 's/ *$//'
+}
+
 cd /vmtest || exit 1
-if apt-get install -y -q ./dcd-tracker_*.deb >/tmp/apt.log 2>&1; then
-	pass "apt-get installs the package"
-else
-	fail "apt-get install"
-	sed 's/^/#   /' /tmp/apt.log
-	finish
-fi
+OLD=$(dpkg-deb -f release/dcd-tracker_*.deb Version)
+NEW=$(dpkg-deb -f upgrade/dcd-tracker_*.deb Version)
+aptGet "apt-get installs the packages" install \
+	./release/dcd-tracker_*.deb ./release/libdoscalls-dev_*.deb || finish
+expect "both at $OLD" "$(installed)" "dcd-tracker $OLD ii
+libdoscalls-dev $OLD ii"
 expect "its user, in dialout" "$(id -un dcd_tracker):$(id -gn dcd_tracker)" \
 	dcd_tracker:dialout
 expect "it names the tracker's user as the publisher" \
@@ -227,4 +247,67 @@ for squat in file semaphore; do
 		squatter=
 	fi
 done
+
+# An upgrade restarts the running instance with the new program, and a
+# client that waited across it is released by the new tracker.
+line on
+waitUntil 10 "occupied before the upgrade" semIs reset
+asNobody evsem wait -t 60000 >/tmp/w4 2>&1 &
+w4=$!
+sleep 1.5
+pid=$(prop $UNIT MainPID)
+journalMark
+aptGet "apt-get upgrades both to $NEW" install \
+	./upgrade/dcd-tracker_*.deb ./upgrade/libdoscalls-dev_*.deb
+expect "both at $NEW" "$(installed)" "dcd-tracker $NEW ii
+libdoscalls-dev $NEW ii"
+main=$(prop $UNIT MainPID)
+ended $pid && pass "the old tracker has ended" ||
+	fail "the old tracker $pid still runs"
+[ "$main" != 0 ] && [ "$main" != "$pid" ] && pass "a new one runs" ||
+	fail "MainPID $main, before the upgrade $pid"
+expect "from the new file, not a deleted one" "$(readlink /proc/$main/exe)" \
+	/usr/bin/dcd_tracker
+running $w4 && pass "the client waits on across the upgrade" ||
+	fail "the client's wait ended: $(cat /tmp/w4)"
+waitUntil 10 "the new tracker reports" journalIs $UNIT "$BUSY"
+line off
+expectExit "the client, released by the new tracker" $w4 0 10
+sed 's/^/#   client: /' /tmp/w4
+
+# With a policy-rc.d that forbids every action, the restart is asked for
+# and refused: the instance runs on.  (A reinstall takes the upgrade's
+# path through the maintainer scripts.)
+printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+chmod 755 /usr/sbin/policy-rc.d
+pid=$(prop $UNIT MainPID)
+aptGet "a reinstall under a policy-rc.d that forbids" install --reinstall \
+	./upgrade/dcd-tracker_*.deb
+expect "the restart refused, the instance runs on" \
+	"$(grep -c 'policy-rc.d returned 101' /tmp/apt.log) $(prop $UNIT MainPID)" \
+	"1 $pid"
+rm /usr/sbin/policy-rc.d
+
+# A remove stops the instance, and its unit goes.
+aptGet "apt-get remove dcd-tracker" remove dcd-tracker
+ended $pid && pass "the instance is stopped" ||
+	fail "the tracker $pid still runs"
+expect "its unit is gone" "$(prop $UNIT LoadState)" not-found
+sed 's/^/# remove: /' /tmp/apt.log
+installed | sed 's/^/# remove: /'
+
+# A purge leaves only the system user, as Debian leaves system users; a
+# reinstall then works as the first install did.
+aptGet "apt-get purge dcd-tracker" purge dcd-tracker
+sed 's/^/# purge: /' /tmp/apt.log
+expect "no file of the package is left" \
+	"$(find /etc /usr /var/lib -name '*dcd[-_]tracker*')" ""
+expect "only its system user" "$(getent passwd dcd_tracker |
+	awk -F: '{ print $1, ($3 < 1000 ? "system" : "regular") }')" \
+	"dcd_tracker system"
+journalMark
+aptGet "a reinstall after the purge" install ./upgrade/dcd-tracker_*.deb
+systemctl start $UNIT
+waitUntil 10 "an instance runs again" journalIs $UNIT "$CHECK" "$FREE"
+waitUntil 5 "and is believed" semIs "posted 1"
 finish
