@@ -12,6 +12,8 @@
 
 #include "options.h"
 
+#include "std_fds.h"
+
 #include <doscalls.h>
 #include <lxevsem.h>
 
@@ -304,21 +306,6 @@ void Bridge::stop()
     if (connected)
         publish(availabilityTopic, "offline");
     (void)mosquitto_disconnect(mosq);
-}
-
-// A closed standard descriptor gets /dev/null, so that no message lands in
-// a file opened later.
-void fillStandardDescriptors()
-{
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        int null = open("/dev/null", O_RDWR | O_NOCTTY);
-        if (null >= 0 && null != fd) {
-            dup2(null, fd);
-            close(null);
-        }
-    }
 }
 
 } // namespace

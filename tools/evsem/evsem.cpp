@@ -6,6 +6,8 @@
 
 #include "evsem.h"
 
+#include "std_fds.h"
+
 #include <doscalls.h>
 #include <lxevsem.h>
 
@@ -256,21 +258,6 @@ int runWait(const char* name, const char* timeoutArg)
     int status = waitPosted(hev, name, deadline);
     DosCloseEventSem(hev);
     return status;
-}
-
-// A closed standard descriptor gets /dev/null before anything is opened,
-// so that no message lands in a semaphore's object.
-void fillStandardDescriptors()
-{
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        int null = open("/dev/null", O_RDWR | O_NOCTTY);
-        if (null >= 0 && null != fd) {
-            dup2(null, fd);
-            close(null);
-        }
-    }
 }
 
 bool isHelp(const char* arg)
