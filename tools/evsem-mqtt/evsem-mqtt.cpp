@@ -29,9 +29,7 @@
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
 namespace {
 

@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
 #include <unistd.h>
