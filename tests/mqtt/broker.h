@@ -1,0 +1,85 @@
+// broker.h - Debian's mosquitto on 127.0.0.1, on a port of its own, with
+// its configuration, password file and certificates in a temporary
+// directory; killed with SIGKILL and started again on the same port.
+#ifndef MQTT_BROKER_H
+#define MQTT_BROKER_H
+
+#include "support/process.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mqtt {
+
+inline constexpr const char* MOSQUITTO = "/usr/sbin/mosquitto";
+inline constexpr const char* MOSQUITTO_PASSWD = "/usr/bin/mosquitto_passwd";
+inline constexpr const char* OPENSSL = "/usr/bin/openssl";
+
+struct Login {
+    std::string user;
+    std::string password;
+};
+
+struct BrokerConfig {
+    // None: anonymous clients are let in; else only these.
+    std::vector<Login> logins;
+    // A TLS listener with a server certificate of a throw-away CA.
+    bool tls = false;
+};
+
+// A directory of its own, removed with all it holds.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Writes text to NAME in the directory; its path.
+    std::string write(const std::string& name, const std::string& text) const;
+
+private:
+    std::string path_;
+};
+
+// Throws std::runtime_error when a step of the preparation fails.
+class Broker {
+public:
+    // Prepares everything, on a free port; start() starts it.
+    explicit Broker(const BrokerConfig& config = {});
+    // Kills a broker still running.
+    ~Broker();
+    Broker(const Broker&) = delete;
+    Broker& operator=(const Broker&) = delete;
+
+    // Starts it and waits until it accepts connections: false when it
+    // ends or does not listen within 5 s (see log()).
+    bool start();
+    // SIGKILL, reaped: its clients lose their connections at once.
+    void kill();
+
+    int port() const { return port_; }
+    std::string portText() const { return std::to_string(port_); }
+    const TempDir& dir() const { return dir_; }
+    // With tls: the CA that signed the server's certificate, the same in
+    // a directory for --capath, and a CA that signed nothing here.
+    std::string caFile() const { return dir_.path() + "/ca.crt"; }
+    std::string caPath() const { return dir_.path() + "/capath"; }
+    std::string otherCaFile() const { return dir_.path() + "/other-ca.crt"; }
+    // Everything every start of it wrote.
+    std::string log() const;
+
+private:
+    void makeCertificates();
+
+    TempDir dir_;
+    int port_;
+    std::string conf_;
+    std::unique_ptr<support::Process> process_;
+};
+
+} // namespace mqtt
+
+#endif

@@ -1,0 +1,623 @@
+// test_evsem_mqtt.cpp - the evsem-mqtt bridge, run as a child process,
+// against Debian's mosquitto on 127.0.0.1 and a subscriber of
+// libmosquitto; the semaphores are this process's or its children's.
+
+#include "mqtt/broker.h"
+#include "mqtt/subscriber.h"
+#include "support/child.h"
+#include "support/process.h"
+#include "support/sem_children.h"
+#include "support/shm_name.h"
+
+#include <doscalls.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using mqtt::Broker;
+using mqtt::BrokerConfig;
+using mqtt::Clock;
+using mqtt::Login;
+using mqtt::Subscriber;
+using support::Outcome;
+
+// What follows at once, with room for a loaded machine.
+constexpr auto SOON = 5s;
+// A reconnection: the back-off's first steps are 1, 2 and 4 s.
+constexpr auto RECONNECT = 20s;
+// The broker sends the will within 1.5 times the keepalive (-k 5).
+constexpr auto WILL = 15s;
+
+const std::string STATE = "/state";
+const std::string AVAILABILITY = "/availability";
+
+// A handle this process closes at the end.
+struct Hev {
+    HEV h = 0;
+    ~Hev()
+    {
+        if (h != 0)
+            DosCloseEventSem(h);
+    }
+};
+
+support::Command bridgeCommand(const std::vector<std::string>& args)
+{
+    support::Command cmd;
+    cmd.argv = {EVSEM_MQTT_PATH};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    return cmd;
+}
+
+// The bridge running in the background.
+struct Bridge : support::Process {
+    explicit Bridge(const std::vector<std::string>& args)
+        : support::Process(bridgeCommand(args))
+    {
+    }
+};
+
+// To the broker on 127.0.0.1, then the rest.
+std::vector<std::string> to(const Broker& broker,
+                            const std::vector<std::string>& rest)
+{
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p",
+                                     broker.portText()};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+}
+
+std::unique_ptr<Subscriber> subscribe(const Broker& broker,
+                                      const std::vector<std::string>& topics,
+                                      std::optional<Login> login = {},
+                                      const std::string& cafile = "")
+{
+    return std::make_unique<Subscriber>(
+        mqtt::SubscriberConfig{broker.port(), topics, login, cafile});
+}
+
+std::string seconds(Clock::duration d)
+{
+    return std::to_string(d / 1s) + " s";
+}
+
+// The payload on topic from the from-th message on, within limit.
+::testing::AssertionResult arrives(Subscriber& s, const std::string& topic,
+                                   const std::string& payload,
+                                   Clock::duration limit = SOON,
+                                   size_t from = 0)
+{
+    if (s.waitFor(topic, payload, limit, from))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "no \"" << payload << "\" on " << topic << " within "
+           << seconds(limit) << "; " << s.describe();
+}
+
+// For a subscriber that has just come: the first message on topic is
+// payload, retained.
+::testing::AssertionResult retained(Subscriber& s, const std::string& topic,
+                                    const std::string& payload)
+{
+    std::optional<mqtt::Message> m = s.waitFor(topic, std::nullopt, SOON);
+    if (m && m->payload == payload && m->retained)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "not a retained \"" << payload << "\" first on " << topic << "; "
+           << s.describe();
+}
+
+// Exit 2, nothing on standard output, one line on standard error that
+// names the program.
+::testing::AssertionResult refused(const support::Result& r)
+{
+    const std::string& e = r.err;
+    if (r.outcome == Outcome::exited(2) && r.out.empty() &&
+        e.rfind("evsem-mqtt: ", 0) == 0 && e.size() > 12 &&
+        e.find('\n') == e.size() - 1)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << r.outcome << ", stdout \"" << r.out
+                                         << "\", stderr \"" << e << "\"";
+}
+
+class EvsemMqtt : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (access(mqtt::MOSQUITTO, X_OK) != 0)
+            GTEST_SKIP() << mqtt::MOSQUITTO
+                         << " is missing: apt-get install mosquitto";
+    }
+};
+
+enum Setup { NONE, POSTED, RESET, POSTED_ENDED };
+
+struct StartCase {
+    const char* what;
+    Setup setup;
+    const char* state;
+};
+
+// clang-format off
+const std::vector<StartCase> START_CASES = {
+    {"posted", POSTED, "free"},
+    {"reset", RESET, "occupied"},
+    {"no semaphore", NONE, "unknown"},
+    {"posted by an owner that has ended", POSTED_ENDED, "unknown"},
+};
+// clang-format on
+
+TEST_F(EvsemMqtt, LateSubscriberGetsTheRetainedState)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    int n = 0;
+    for (const StartCase& c : START_CASES) {
+        SCOPED_TRACE(c.what);
+        support::ShmName sem("late");
+        Hev owner, other;
+        if (c.setup != NONE) {
+            ASSERT_EQ(
+                DosCreateEventSem(sem.c_str(), &owner.h, 0, c.setup != RESET),
+                NO_ERROR);
+        }
+        if (c.setup == POSTED_ENDED) {
+            // Another handle keeps the object; the owner's goes.
+            ASSERT_EQ(DosOpenEventSem(sem.c_str(), &other.h), NO_ERROR);
+            ASSERT_EQ(DosCloseEventSem(owner.h), NO_ERROR);
+            owner.h = 0;
+        }
+        std::string prefix = "late/" + std::to_string(n++);
+        auto early = subscribe(broker, {prefix + "/#"});
+        Bridge bridge(to(broker, {"-t", prefix, sem.name()}));
+
+        EXPECT_TRUE(arrives(*early, prefix + AVAILABILITY, "online"));
+        auto first = early->waitFor(prefix + STATE, std::nullopt, SOON);
+        ASSERT_TRUE(first) << early->describe();
+        EXPECT_EQ(first->payload, c.state) << early->describe();
+
+        auto late = subscribe(broker, {prefix + "/#"});
+        EXPECT_TRUE(retained(*late, prefix + STATE, c.state));
+        EXPECT_TRUE(retained(*late, prefix + AVAILABILITY, "online"));
+        EXPECT_TRUE(bridge.running());
+    }
+}
+
+TEST_F(EvsemMqtt, DefaultPrefixIsDcdTrackerAndTheHostName)
+{
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    std::string prefix = std::string("dcd_tracker/") + host;
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    support::ShmName sem("default");
+    Hev owner;
+    ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, TRUE), NO_ERROR);
+    auto sub = subscribe(broker, {"#"});
+    Bridge bridge(to(broker, {sem.name()}));
+
+    EXPECT_TRUE(arrives(*sub, prefix + STATE, "free"));
+    EXPECT_TRUE(arrives(*sub, prefix + AVAILABILITY, "online"));
+}
+
+struct ChangeCase {
+    const char* what;
+    bool posted;     // at the start
+    const char* ops; // 'p' a post, 'r' a reset
+    bool together;   // no wait for a message between them
+};
+
+// clang-format off
+const std::vector<ChangeCase> CHANGE_CASES = {
+    {"one at a time from reset", false, "prpr", false},
+    {"one at a time from posted", true, "rprp", false},
+    {"a post and a reset together", false, "pr", true},
+    {"a reset and a post together", true, "rp", true},
+};
+// clang-format on
+
+const char* stateOf(bool posted)
+{
+    return posted ? "free" : "occupied";
+}
+
+TEST_F(EvsemMqtt, EachPostAndResetIsOneMessage)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    int n = 0;
+    for (const ChangeCase& c : CHANGE_CASES) {
+        SCOPED_TRACE(c.what);
+        support::ShmName sem("change");
+        Hev owner;
+        ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, c.posted),
+                  NO_ERROR);
+        std::string prefix = "change/" + std::to_string(n++);
+        auto sub = subscribe(broker, {prefix + "/#"});
+        Bridge bridge(to(broker, {"-t", prefix, sem.name()}));
+        ASSERT_TRUE(arrives(*sub, prefix + STATE, stateOf(c.posted)));
+
+        std::vector<std::string> want = {stateOf(c.posted)};
+        size_t mark = sub->count();
+        for (const char* op = c.ops; *op != '\0'; op++) {
+            bool post = *op == 'p';
+            if (!c.together)
+                mark = sub->count();
+            ULONG count = 0;
+            ASSERT_EQ(post ? DosPostEventSem(owner.h)
+                           : DosResetEventSem(owner.h, &count),
+                      NO_ERROR);
+            want.push_back(stateOf(post));
+            if (!c.together) {
+                ASSERT_TRUE(
+                    arrives(*sub, prefix + STATE, want.back(), SOON, mark));
+            }
+        }
+        EXPECT_TRUE(arrives(*sub, prefix + STATE, want.back(), SOON, mark));
+        // The bridge's last message comes after any state it sends.
+        mark = sub->count();
+        kill(bridge.pid(), SIGTERM);
+        EXPECT_EQ(bridge.finish(10s).outcome, Outcome::exited(0));
+        EXPECT_TRUE(
+            arrives(*sub, prefix + AVAILABILITY, "offline", SOON, mark));
+        EXPECT_EQ(sub->payloads(prefix + STATE), want) << sub->describe();
+    }
+}
+
+struct OwnerCase {
+    const char* what;
+    bool first;  // the first owner's state
+    bool second; // the next owner's
+};
+
+// clang-format off
+const std::vector<OwnerCase> OWNER_CASES = {
+    {"free, then an owner of an occupied line", true, false},
+    {"occupied, then an owner of a free line", false, true},
+};
+// clang-format on
+
+TEST_F(EvsemMqtt, OwnersEndIsUnknownAndTheNextOwnerIsBelieved)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    int n = 0;
+    for (const OwnerCase& c : OWNER_CASES) {
+        SCOPED_TRACE(c.what);
+        support::ShmName sem("owner");
+        support::Child first = support::semOwner(sem.name(), c.first);
+        ASSERT_TRUE(first.awaitReady()) << first.finish();
+        std::string prefix = "owner/" + std::to_string(n++);
+        auto sub = subscribe(broker, {prefix + "/#"});
+        Bridge bridge(to(broker, {"-t", prefix, sem.name()}));
+        ASSERT_TRUE(arrives(*sub, prefix + STATE, stateOf(c.first)));
+
+        size_t mark = sub->count();
+        first.stop(); // SIGKILL
+        EXPECT_TRUE(arrives(*sub, prefix + STATE, "unknown", SOON, mark));
+
+        mark = sub->count();
+        support::Child next = support::semOwner(sem.name(), c.second);
+        ASSERT_TRUE(next.awaitReady()) << next.finish();
+        EXPECT_TRUE(
+            arrives(*sub, prefix + STATE, stateOf(c.second), SOON, mark));
+        EXPECT_TRUE(bridge.running());
+    }
+}
+
+TEST_F(EvsemMqtt, BrokerRestartIsFollowedByTheStateAgain)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    support::ShmName sem("restart");
+    Hev owner;
+    ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, FALSE), NO_ERROR);
+    auto sub = subscribe(broker, {"site/#"});
+    Bridge bridge(to(broker, {"-t", "site", sem.name()}));
+    ASSERT_TRUE(arrives(*sub, "site" + STATE, "occupied"));
+    ASSERT_TRUE(arrives(*sub, "site" + AVAILABILITY, "online"));
+
+    broker.kill();
+    // What the bridge says again is the state now, not the last it sent.
+    ASSERT_EQ(DosPostEventSem(owner.h), NO_ERROR);
+    size_t mark = sub->count();
+    ASSERT_TRUE(broker.start()) << broker.log();
+
+    EXPECT_TRUE(arrives(*sub, "site" + STATE, "free", RECONNECT, mark));
+    EXPECT_TRUE(
+        arrives(*sub, "site" + AVAILABILITY, "online", RECONNECT, mark));
+    // The restarted broker kept nothing: these are the bridge's again.
+    auto late = subscribe(broker, {"site/#"});
+    EXPECT_TRUE(retained(*late, "site" + STATE, "free"));
+    EXPECT_TRUE(retained(*late, "site" + AVAILABILITY, "online"));
+    EXPECT_TRUE(bridge.running());
+}
+
+TEST_F(EvsemMqtt, BrokerDownAtTheStartIsWaitedFor)
+{
+    Broker broker; // not started yet
+    support::ShmName sem("later");
+    Hev owner;
+    ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, TRUE), NO_ERROR);
+    Bridge bridge(to(broker, {"-t", "site", sem.name()}));
+    // Long enough for a first attempt to fail.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(bridge.running()) << bridge.finish(1s).err;
+
+    ASSERT_TRUE(broker.start()) << broker.log();
+    auto sub = subscribe(broker, {"site/#"});
+    EXPECT_TRUE(arrives(*sub, "site" + AVAILABILITY, "online", RECONNECT));
+    EXPECT_TRUE(arrives(*sub, "site" + STATE, "free", RECONNECT));
+    EXPECT_TRUE(bridge.running());
+}
+
+struct EndCase {
+    const char* what;
+    int signal;
+    std::optional<Outcome> outcome; // none: stopped, not ended
+    Clock::duration limit;
+};
+
+// clang-format off
+const std::vector<EndCase> END_CASES = {
+    {"SIGTERM: a clean stop", SIGTERM, Outcome::exited(0), SOON},
+    {"SIGINT: a clean stop", SIGINT, Outcome::exited(0), SOON},
+    {"SIGKILL: the will, at the connection's end", SIGKILL,
+     Outcome::killedBy(SIGKILL), SOON},
+    {"SIGSTOP: the will, after the keepalive", SIGSTOP, std::nullopt, WILL},
+};
+// clang-format on
+
+TEST_F(EvsemMqtt, BridgesEndIsOffline)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    int n = 0;
+    for (const EndCase& c : END_CASES) {
+        SCOPED_TRACE(c.what);
+        support::ShmName sem("end");
+        Hev owner;
+        ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, TRUE), NO_ERROR);
+        std::string prefix = "end/" + std::to_string(n++);
+        auto sub = subscribe(broker, {prefix + "/#"});
+        Bridge bridge(to(broker, {"-k", "5", "-t", prefix, sem.name()}));
+        ASSERT_TRUE(arrives(*sub, prefix + AVAILABILITY, "online"));
+        ASSERT_TRUE(arrives(*sub, prefix + STATE, "free"));
+
+        size_t mark = sub->count();
+        kill(bridge.pid(), c.signal);
+        if (c.outcome) {
+            EXPECT_EQ(bridge.finish(10s).outcome, *c.outcome);
+        }
+        EXPECT_TRUE(
+            arrives(*sub, prefix + AVAILABILITY, "offline", c.limit, mark));
+        auto late = subscribe(broker, {prefix + "/#"});
+        EXPECT_TRUE(retained(*late, prefix + AVAILABILITY, "offline"));
+    }
+}
+
+struct LoginCase {
+    const char* what;
+    std::vector<std::string> args; // '@' is the temporary directory
+    bool works;
+};
+
+std::vector<std::string> expand(const std::vector<std::string>& args,
+                                const std::string& dir)
+{
+    std::vector<std::string> out;
+    for (std::string a : args) {
+        if (size_t at = a.find('@'); at != std::string::npos)
+            a.replace(at, 1, dir);
+        out.push_back(a);
+    }
+    return out;
+}
+
+// clang-format off
+const std::vector<LoginCase> LOGIN_CASES = {
+    {"-P", {"-u", "bridge", "-P", "right"}, true},
+    {"--password-file", {"-u", "bridge", "--password-file", "@/right"}, true},
+    {"wrong password", {"-u", "bridge", "-P", "wrong"}, false},
+    {"wrong password in the file",
+     {"-u", "bridge", "--password-file", "@/wrong"}, false},
+    {"unknown user", {"-u", "stranger", "-P", "right"}, false},
+    {"no login", {}, false},
+};
+// clang-format on
+
+TEST_F(EvsemMqtt, LoginIsTheBrokersToRefuse)
+{
+    Login watcher = {"watcher", "watch"};
+    Broker broker(BrokerConfig{{{"bridge", "right"}, watcher}, false});
+    ASSERT_TRUE(broker.start()) << broker.log();
+    broker.dir().write("right", "right\n");
+    broker.dir().write("wrong", "wrong\n");
+    int n = 0;
+    for (const LoginCase& c : LOGIN_CASES) {
+        SCOPED_TRACE(c.what);
+        support::ShmName sem("login");
+        Hev owner;
+        ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, TRUE), NO_ERROR);
+        std::string prefix = "login/" + std::to_string(n++);
+        std::vector<std::string> args = expand(c.args, broker.dir().path());
+        args.insert(args.end(), {"-t", prefix, sem.name()});
+        auto sub = subscribe(broker, {prefix + "/#"}, watcher);
+        Bridge bridge(to(broker, args));
+        if (c.works) {
+            EXPECT_TRUE(arrives(*sub, prefix + AVAILABILITY, "online"));
+            EXPECT_TRUE(arrives(*sub, prefix + STATE, "free"));
+            EXPECT_TRUE(bridge.running());
+        } else {
+            EXPECT_TRUE(refused(bridge.finish(10s)));
+        }
+    }
+}
+
+struct TlsCase {
+    const char* what;
+    bool rightCa;
+    bool capath; // the CA by --capath, not --cafile
+};
+
+// clang-format off
+const std::vector<TlsCase> TLS_CASES = {
+    {"--cafile, the server's CA", true, false},
+    {"--capath, the server's CA", true, true},
+    {"--cafile, another CA", false, false},
+};
+// clang-format on
+
+TEST_F(EvsemMqtt, TlsWithTheServersCaOnly)
+{
+    if (access(mqtt::OPENSSL, X_OK) != 0)
+        GTEST_SKIP() << mqtt::OPENSSL << " is missing: apt-get install openssl";
+    Broker broker(BrokerConfig{{}, true});
+    ASSERT_TRUE(broker.start()) << broker.log();
+    int n = 0;
+    for (const TlsCase& c : TLS_CASES) {
+        SCOPED_TRACE(c.what);
+        support::ShmName sem("tls");
+        Hev owner;
+        ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, FALSE), NO_ERROR);
+        std::string prefix = "tls/" + std::to_string(n++);
+        std::string ca = c.rightCa ? broker.caFile() : broker.otherCaFile();
+        auto sub = subscribe(broker, {prefix + "/#"}, {}, broker.caFile());
+        Bridge bridge(to(broker, {c.capath ? "--capath" : "--cafile",
+                                  c.capath ? broker.caPath() : ca, "-t", prefix,
+                                  sem.name()}));
+        if (c.rightCa) {
+            EXPECT_TRUE(arrives(*sub, prefix + AVAILABILITY, "online"));
+            EXPECT_TRUE(arrives(*sub, prefix + STATE, "occupied"));
+            EXPECT_TRUE(bridge.running());
+        } else {
+            EXPECT_TRUE(refused(bridge.finish(10s)));
+        }
+    }
+}
+
+TEST_F(EvsemMqtt, TwoBridgesTwoPrefixesOneBroker)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    support::ShmName semA("a"), semB("b");
+    Hev a, b;
+    ASSERT_EQ(DosCreateEventSem(semA.c_str(), &a.h, 0, TRUE), NO_ERROR);
+    ASSERT_EQ(DosCreateEventSem(semB.c_str(), &b.h, 0, FALSE), NO_ERROR);
+    auto sub = subscribe(broker, {"site/+/state", "site/+/availability"});
+    // No -i: each has a client id of its own, or one would push the
+    // other off the broker (and its will would say offline).
+    Bridge bridgeA(to(broker, {"-t", "site/a", semA.name()}));
+    ASSERT_TRUE(arrives(*sub, "site/a/availability", "online"));
+    Bridge bridgeB(to(broker, {"-t", "site/b", semB.name()}));
+    ASSERT_TRUE(arrives(*sub, "site/b/availability", "online"));
+    EXPECT_TRUE(arrives(*sub, "site/a/state", "free"));
+    EXPECT_TRUE(arrives(*sub, "site/b/state", "occupied"));
+
+    size_t mark = sub->count();
+    ASSERT_EQ(DosPostEventSem(b.h), NO_ERROR);
+    EXPECT_TRUE(arrives(*sub, "site/b/state", "free", SOON, mark));
+
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(sub->payloads("site/a/state"), Texts{"free"}) << sub->describe();
+    EXPECT_EQ(sub->payloads("site/a/availability"), Texts{"online"})
+        << sub->describe();
+    EXPECT_EQ(sub->payloads("site/b/availability"), Texts{"online"})
+        << sub->describe();
+    EXPECT_TRUE(bridgeA.running());
+    EXPECT_TRUE(bridgeB.running());
+}
+
+struct QosCase {
+    const char* what;
+    std::vector<std::string> args;
+    int qos;
+};
+
+// clang-format off
+const std::vector<QosCase> QOS_CASES = {
+    {"default", {}, 1},
+    {"-q 0", {"-q", "0"}, 0},
+    {"-q 2", {"-q", "2"}, 2},
+};
+// clang-format on
+
+TEST_F(EvsemMqtt, QosIsTheOneGiven)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    int n = 0;
+    for (const QosCase& c : QOS_CASES) {
+        SCOPED_TRACE(c.what);
+        support::ShmName sem("qos");
+        Hev owner;
+        ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, TRUE), NO_ERROR);
+        std::string prefix = "qos/" + std::to_string(n++);
+        auto sub = subscribe(broker, {prefix + "/#"}); // at QoS 2
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-t", prefix, sem.name()});
+        Bridge bridge(to(broker, args));
+        for (const std::string& topic :
+             {prefix + STATE, prefix + AVAILABILITY}) {
+            auto m = sub->waitFor(topic, std::nullopt, SOON);
+            ASSERT_TRUE(m) << sub->describe();
+            EXPECT_EQ(m->qos, c.qos) << topic;
+        }
+    }
+}
+
+struct BadCase {
+    const char* what;
+    std::vector<std::string> args; // '@' is the temporary directory
+};
+
+// clang-format off
+const std::vector<BadCase> BAD_CASES = {
+    {"unknown option", {"--bogus"}},
+    {"unknown short option", {"-x"}},
+    {"port not a number", {"-p", "mqtt"}},
+    {"port 0", {"-p", "0"}},
+    {"port past 65535", {"-p", "65536"}},
+    {"port without a value", {"-p"}},
+    {"qos 3", {"-q", "3"}},
+    {"qos not a number", {"-q", "one"}},
+    {"keepalive not a number", {"-k", "soon"}},
+    {"missing password file", {"-u", "bridge", "--password-file", "@/none"}},
+    {"password file a directory", {"-u", "bridge", "--password-file", "@"}},
+    {"a password and a password file",
+     {"-u", "bridge", "-P", "right", "--password-file", "@/right"}},
+    {"--cert without --key", {"--cert", "@/right"}},
+    {"two names", {"\\SEM32\\ONE", "\\SEM32\\TWO"}},
+};
+// clang-format on
+
+TEST_F(EvsemMqtt, BadOptionsAreOneLineAndExit2)
+{
+    // A broker to talk to: a bad option taken for good shows as a bridge
+    // that runs on.
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    broker.dir().write("right", "right\n");
+    for (const BadCase& c : BAD_CASES) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"-t", "bad"};
+        for (const std::string& a : expand(c.args, broker.dir().path()))
+            args.push_back(a);
+        EXPECT_TRUE(
+            refused(support::run(bridgeCommand(to(broker, args)), 10s)));
+    }
+}
+
+} // namespace
