@@ -289,17 +289,15 @@ expect "the restart refused, the instance runs on" \
 rm /usr/sbin/policy-rc.d
 
 # A remove stops the instance, and its unit goes.
+pid=$(prop $UNIT MainPID)
 aptGet "apt-get remove dcd-tracker" remove dcd-tracker
 ended $pid && pass "the instance is stopped" ||
 	fail "the tracker $pid still runs"
 expect "its unit is gone" "$(prop $UNIT LoadState)" not-found
-sed 's/^/# remove: /' /tmp/apt.log
-installed | sed 's/^/# remove: /'
 
 # A purge leaves only the system user, as Debian leaves system users; a
 # reinstall then works as the first install did.
 aptGet "apt-get purge dcd-tracker" purge dcd-tracker
-sed 's/^/# purge: /' /tmp/apt.log
 expect "no file of the package is left" \
 	"$(find /etc /usr /var/lib -name '*dcd[-_]tracker*')" ""
 expect "only its system user" "$(getent passwd dcd_tracker |
