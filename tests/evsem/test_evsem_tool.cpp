@@ -265,15 +265,8 @@ TEST_F(EvsemTool, WaitFollowsTheOwnersRestart)
     support::Child first = support::semOwner(name, false);
     ASSERT_TRUE(first.awaitReady());
     Evsem waiter({"wait", "-t", "20000", name}, asNobody);
-    support::Child client([&](support::Child& self) {
-        HEV mine = 0;
-        if (DosOpenEventSem(name.c_str(), &mine) != NO_ERROR)
-            return 10;
-        self.ready();
-        APIRET rc = LxWaitEventSemOwned(mine, 20000, LXSEM_OWNER_RETURNS);
-        DosCloseEventSem(mine);
-        return rc == NO_ERROR ? 0 : 11;
-    });
+    support::Child client = support::semWaiter(
+        name, support::ownedWait(20000, LXSEM_OWNER_RETURNS));
     ASSERT_TRUE(client.awaitReady());
     std::this_thread::sleep_for(300ms);
     first.stop();
