@@ -12,6 +12,7 @@
 
 #include "options.h"
 
+#include "line_state.h"
 #include "std_fds.h"
 
 #include <doscalls.h>
@@ -38,13 +39,6 @@ constexpr int FIRST_DELAY_S = 1;
 constexpr int LAST_DELAY_S = 30;
 constexpr auto LOOK_AGAIN = std::chrono::seconds(
     1); // for a semaphore yet to come
-
-const char* stateOf(const LXSEMSTATE& st)
-{
-    if (!st.fOwnerLives)
-        return "unknown";
-    return st.ulPostCt != 0 ? "free" : "occupied";
-}
 
 class Bridge {
 public:
@@ -95,7 +89,7 @@ private:
     bool everConnected = false;
     bool lostSaid = false;
     int delay = FIRST_DELAY_S;
-    const char* current = "unknown";
+    const char* current = nullptr; // until the first look
     std::string failure;
     std::string lastError;
     std::atomic<HEV> watched{0};
@@ -143,6 +137,8 @@ void Bridge::publish(const std::string& topic, const char* payload)
 void Bridge::report(const char* state)
 {
     std::lock_guard<std::mutex> guard(lock);
+    if (stopping)
+        return; // the stop's close of the semaphore is no news
     current = state;
     if (connected)
         publish(stateTopic, state);
@@ -158,7 +154,8 @@ void Bridge::onConnect(mosquitto*, void* self, int rc)
         b->lostSaid = false;
         fprintf(stderr, "evsem-mqtt: connected to %s\n", b->where().c_str());
         b->publish(b->availabilityTopic, "online");
-        b->publish(b->stateTopic, b->current);
+        if (b->current != nullptr)
+            b->publish(b->stateTopic, b->current);
         return;
     }
     // Wrong credentials or identity: trying again cannot help.
@@ -228,6 +225,10 @@ void Bridge::runNetwork()
         // Until the next keepalive, or a packet of the line thread.
         while (rc == MOSQ_ERR_SUCCESS)
             rc = mosquitto_loop(mosq, opts.keepalive * 1000, 1);
+        if (isFinal(rc)) {
+            fail(lastError.empty() ? mosquitto_strerror(rc) : lastError);
+            return;
+        }
         int seconds;
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -241,10 +242,6 @@ void Bridge::runNetwork()
                 lostSaid = true;
             }
         }
-        if (isFinal(rc)) {
-            fail(lastError.empty() ? mosquitto_strerror(rc) : lastError);
-            return;
-        }
         if (!pause(std::chrono::seconds(seconds)))
             return;
         rc = mosquitto_reconnect(mosq);
@@ -256,14 +253,13 @@ void Bridge::watch(HEV hev)
     LXSEMSTATE st;
     if (LxQueryEventSemState(hev, &st) != NO_ERROR)
         return;
-    report(stateOf(st));
+    report(lineState(st));
     LXSEMSTATE seen = st;
     while (LxWaitEventSemChange(hev, SEM_INDEFINITE_WAIT, &st) == NO_ERROR) {
-        // A free spell between two looks is a message of its own.
-        if (st.fOwnerLives && seen.fOwnerLives && st.ulPostCt == 0 &&
-            st.ulPosts != seen.ulPosts && seen.ulPostCt == 0)
-            report("free");
-        report(stateOf(st));
+        // A spell between two looks is a message of its own.
+        if (const char* missed = missedSpell(seen, st))
+            report(missed);
+        report(lineState(st));
         seen = st;
     }
 }

@@ -106,10 +106,14 @@ Parsed parseOptions(int argc, char* argv[], Options& opts)
             opts.user = optarg;
             break;
         case 'P':
+            if (opts.hasPassword)
+                return bad("one password only; again", "-P");
             opts.password = optarg;
             opts.hasPassword = true;
             break;
         case PASSWORD_FILE:
+            if (opts.hasPassword)
+                return bad("one password only; again", "--password-file");
             if (!readPassword(optarg, opts.password)) {
                 fprintf(stderr, "evsem-mqtt: %s: %s\n", optarg,
                         strerror(errno));

@@ -1,12 +1,12 @@
 // watch.cpp - evsem watch: one line per change of the line's state.
 //
-// The state is "free" (posted), "occupied" (reset) or "unknown" (the
-// owner has ended, so the state it left says nothing).  A post and reset
-// that both came while we were not looking are shown as both.  SIGINT and
+// The states are those of line_state.h.  A spell that came and went
+// while we were not looking is shown all the same.  SIGINT and
 // SIGTERM close the handle, which ends the wait; output that can no longer
 // be written ends the watch with exit 2.
 
 #include "evsem.h"
+#include "line_state.h"
 
 #include <lxevsem.h>
 
@@ -26,13 +26,6 @@ void onStop(int)
     stopped = 1;
     if (watched != 0)
         (void)DosCloseEventSem(watched);
-}
-
-const char* stateName(const LXSEMSTATE& st)
-{
-    if (!st.fOwnerLives)
-        return "unknown";
-    return st.ulPostCt != 0 ? "free" : "occupied";
 }
 
 // RFC 3339, local time, with milliseconds: 2026-12-23T23:10:00.123+00:00.
@@ -65,23 +58,20 @@ class Watch {
 public:
     Watch(const char* name, bool json) : name(name), json(json) {}
 
-    // The line for st, unless it repeats the last one; a free spell that
-    // came and went between two looks shows too.
+    // The line for st, unless it repeats the last one; a spell that came
+    // and went between two looks shows too.
     bool report(const LXSEMSTATE& st)
     {
-        const char* now = stateName(st);
-        bool pulsed = shown != nullptr && st.fOwnerLives &&
-                      st.ulPosts != last.ulPosts && st.ulPostCt == 0;
+        const char* now = lineState(st);
+        const char* missed = shown != nullptr ? missedSpell(last, st) : nullptr;
         if (!st.fOwnerLives && !told) {
             fprintf(stderr, "evsem: %s: its owner has ended\n", name);
             told = true;
         }
         if (st.fOwnerLives)
             told = false;
-        bool ok = true;
-        if (pulsed && strcmp(shown, "free") != 0)
-            ok = show("free", json);
-        if (ok && (shown == nullptr || strcmp(now, shown) != 0 || pulsed))
+        bool ok = missed == nullptr || show(missed, json);
+        if (ok && (shown == nullptr || strcmp(now, shown) != 0 || missed))
             ok = show(now, json);
         shown = now;
         last = st;
