@@ -72,6 +72,19 @@ expectJournal() {
 	fi
 }
 
+# expectExposure UNIT: systemd-analyze security rates it at most 2.0.
+expectExposure() {
+	local score
+	score=$(systemd-analyze security --no-pager "$1" 2>&1 |
+		sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
+	echo "# systemd-analyze security $1: ${score:-none}"
+	if [ -n "$score" ] && awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
+		pass "$1: exposure $score, at most 2.0"
+	else
+		fail "$1: exposure '$score', expected at most 2.0"
+	fi
+}
+
 # expectExit WHAT PID STATUS SECONDS: the end of a child of ours.
 expectExit() {
 	local rc

@@ -2,9 +2,9 @@
 # installed with apt-get, the unit hardened, started by its device and
 # stopped when it goes, one journal line per change, other users' waits
 # released across a SIGKILL and restart, restarts that give up, another
-# user's object at the name removed by the start; then an upgrade that
-# restarts the instance, one that a policy-rc.d forbids, a remove and a
-# purge.
+# user's object at the name removed by the start; the MQTT bridge towards
+# the guest's broker; then an upgrade that restarts the instance, one that
+# a policy-rc.d forbids, a remove and a purge.
 . /vmtest/lib.sh
 
 BUSY="Line is occupied (DCD ON)"
@@ -70,14 +70,7 @@ expect "the unit starts the installed program" \
 	"$(prop $UNIT ExecStart | sed 's/.*argv\[\]=\([^;]*\) ;.*/\1/')" \
 	"/usr/bin/dcd_tracker /dev/$LINE"
 
-score=$(systemd-analyze security --no-pager $UNIT 2>&1 |
-	sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
-echo "# systemd-analyze security: ${score:-none}"
-if [ -n "$score" ] && awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
-	pass "exposure $score, at most 2.0"
-else
-	fail "exposure '$score', expected at most 2.0"
-fi
+expectExposure $UNIT
 
 # Enabled for a port that is not there, it holds up nothing.
 systemctl enable --quiet dcd_tracker@ttyUSB9
@@ -247,6 +240,61 @@ for squat in file semaphore; do
 		squatter=
 	fi
 done
+
+# The MQTT bridge set up as the README says, towards the guest's own
+# mosquitto: the line's state retained and each change, a stop's offline,
+# a bad option that ends it failed without restarts.  Purged after, so
+# that the tracker's purge below finds only its own files.
+MQTT=evsem-mqtt.service
+TOPIC=dcd_tracker/dcdguest
+# sub ARGS...: mosquitto_sub's messages (topic and payload), sorted.  By
+# address: the guest has no /etc/hosts to name localhost.
+sub() {
+	mosquitto_sub -h 127.0.0.1 -v -W 10 "$@" 2>&1 | sort
+}
+waitUntil 10 "the guest's mosquitto runs" propIs mosquitto ActiveState active
+aptGet "apt-get installs dcd-tracker-mqtt" install \
+	./release/dcd-tracker-mqtt_*.deb
+expect "not enabled on install" \
+	"$(systemctl is-enabled $MQTT) $(prop $MQTT ActiveState)" "disabled inactive"
+echo 'EVSEM_MQTT_OPTIONS="-h 127.0.0.1 -k 5"' >/etc/default/evsem-mqtt
+systemctl enable --quiet --now $MQTT
+waitUntil 10 "the bridge connects" \
+	journalIs $MQTT "evsem-mqtt: connected to 127.0.0.1:1883"
+# Real, effective, saved and file system ids, in systemd's dynamic range.
+expect "as a dynamic user" "$(awk '/^Uid:/ {
+	d = $2 >= 61184 && $2 <= 65519; print d, ($2 == $3 && $3 == $4 && $4 == $5) }' \
+	/proc/"$(prop $MQTT MainPID)"/status)" "1 1"
+expectExposure $MQTT
+waitUntil 5 "the line is free" semIs "posted 1"
+expect "retained: online and the line's state" \
+	"$(sub -t 'dcd_tracker/+/#' -C 2)" "$TOPIC/availability online
+$TOPIC/state free"
+mosquitto_sub -h 127.0.0.1 -v -W 20 -C 2 -t $TOPIC/state >/tmp/sub 2>&1 &
+s1=$!
+waitUntil 10 "a subscriber has the retained state" grep -q free /tmp/sub
+line on
+expectExit "the line taken: the subscriber's second message" $s1 0 15
+expect "is the new state" "$(cat /tmp/sub)" "$TOPIC/state free
+$TOPIC/state occupied"
+systemctl stop $MQTT
+expect "stopped cleanly" "$(prop $MQTT ActiveState) $(prop $MQTT ExecMainStatus)" \
+	"inactive 0"
+expect "retained: offline and the last state" \
+	"$(sub -t 'dcd_tracker/+/#' -C 2)" "$TOPIC/availability offline
+$TOPIC/state occupied"
+echo 'EVSEM_MQTT_OPTIONS="-h 127.0.0.1 -q 7"' >/etc/default/evsem-mqtt
+journalMark
+systemctl start $MQTT
+# A restart would keep it activating for RestartSec (5 s) first.
+waitUntil 10 "a bad option ends it failed" propIs $MQTT ActiveState failed
+expect "with exit status 2, not restarted" \
+	"$(prop $MQTT ExecMainStatus) $(prop $MQTT NRestarts)" "2 0"
+expectJournal "its one line says why" $MQTT \
+	"evsem-mqtt: invalid qos '7' (see evsem-mqtt --help)"
+systemctl disable --quiet $MQTT
+systemctl reset-failed $MQTT
+aptGet "apt-get purge dcd-tracker-mqtt" purge dcd-tracker-mqtt
 
 # An upgrade restarts the running instance with the new program, and a
 # client that waited across it is released by the new tracker.
