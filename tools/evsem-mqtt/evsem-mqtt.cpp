@@ -71,7 +71,7 @@ private:
     void report(const char* state);
     void fail(const std::string& why);
     bool pause(std::chrono::seconds length);
-    void watch(HEV hev);
+    APIRET watch(HEV hev);
     std::string where() const
     {
         return opts.host + ":" + std::to_string(opts.port);
@@ -248,20 +248,24 @@ void Bridge::runNetwork()
     }
 }
 
-void Bridge::watch(HEV hev)
+// Until the handle goes or the object is replaced (ERROR_SEM_OWNER_DIED).
+APIRET Bridge::watch(HEV hev)
 {
     LXSEMSTATE st;
-    if (LxQueryEventSemState(hev, &st) != NO_ERROR)
-        return;
+    APIRET rc = LxQueryEventSemState(hev, &st);
+    if (rc != NO_ERROR)
+        return rc;
     report(lineState(st));
     LXSEMSTATE seen = st;
-    while (LxWaitEventSemChange(hev, SEM_INDEFINITE_WAIT, &st) == NO_ERROR) {
+    while ((rc = LxWaitEventSemChange(hev, SEM_INDEFINITE_WAIT, &st)) ==
+           NO_ERROR) {
         // A spell between two looks is a message of its own.
         if (const char* missed = missedSpell(seen, st))
             report(missed);
         report(lineState(st));
         seen = st;
     }
+    return rc;
 }
 
 // Replaced or not there yet: the name is opened again.
@@ -278,9 +282,11 @@ void Bridge::runLine()
                     rc = ERROR_INVALID_HANDLE;
             }
             if (rc == NO_ERROR)
-                watch(hev);
+                rc = watch(hev);
             if (watched.exchange(0) != 0)
                 DosCloseEventSem(hev);
+            if (rc == ERROR_SEM_OWNER_DIED)
+                continue; // a new object under the name: at once
         }
         report("unknown");
         if (!pause(LOOK_AGAIN))
