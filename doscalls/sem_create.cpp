@@ -26,11 +26,6 @@ namespace {
 
 std::atomic<unsigned> tempCount;
 
-bool ownerLockHeld(int fd)
-{
-    return lockInTheWay(fd, F_RDLCK, OWNER_BYTE) == F_WRLCK;
-}
-
 enum class Blocker { NONE, WRITER, READERS };
 
 // Who kept us from write-locking byte: gone already, a writer, or only
@@ -145,15 +140,8 @@ Attempt publishNew(const char* path, bool posted, SemLink& link)
 // replaced mark.
 Attempt replace(int fd, const char* path, bool markIt)
 {
-    if (markIt) {
-        SemObject* obj = mapObject(fd, true);
-        if (obj == nullptr)
-            return done(semErrno(errno));
-        SemLink old;
-        old.obj = obj;
-        semMarkReplaced(old);
-        unmapObject(obj);
-    }
+    if (markIt && !semMarkReplaced(fd))
+        return done(semErrno(errno));
     if (!stillNamed(fd, path))
         return AGAIN;
     if (unlink(path) != 0 && errno != ENOENT)
@@ -169,9 +157,7 @@ Attempt becomeOwner(Fd& fd, const char* path, bool posted, SemLink& link)
     SemObject* obj = mapObject(fd.get(), true);
     if (obj == nullptr)
         return done(semErrno(errno));
-    SemLink next;
-    next.obj = obj;
-    semSetOwnersState(next, posted);
+    semSetOwnersState(obj, posted);
     if (!lockAsOwner(fd.get())) {
         int e = errno;
         unmapObject(obj);
@@ -187,7 +173,7 @@ Attempt becomeOwner(Fd& fd, const char* path, bool posted, SemLink& link)
         }
     }
     link = {std::move(fd), obj, true, true};
-    semAnnounceOwner(link);
+    semAnnounceOwner(obj);
     return done(NO_ERROR);
 }
 

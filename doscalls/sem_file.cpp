@@ -64,6 +64,18 @@ bool stillNamed(int fd, const char* path)
            now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
 }
 
+bool sameFile(int a, int b)
+{
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool ownerLockHeld(int fd)
+{
+    return lockInTheWay(fd, F_RDLCK, OWNER_BYTE) == F_WRLCK;
+}
+
 bool heldByOthers(int fd)
 {
     // Cannot tell: never take it for stale.

@@ -41,6 +41,10 @@ Fd openNamed(const char* path, bool& writable);
 bool notASemaphore(int e);
 
 bool stillNamed(int fd, const char* path);
+bool sameFile(int a, int b);
+
+// A process holds the owner's lock: the owner lives.
+bool ownerLockHeld(int fd);
 
 // Some other description holds the object.
 bool heldByOthers(int fd);
@@ -52,14 +56,15 @@ SemObject* mapObject(int fd, bool writable);
 void unmapObject(SemObject* obj);
 
 // A new owner's state: the owner's post, or reset.
-void semSetOwnersState(const SemLink& link, bool posted);
+void semSetOwnersState(SemObject* obj, bool posted);
 
 // Changes the futex word once the new owner's lock is held, so that no
 // owned wait sleeps through its arrival.
-void semAnnounceOwner(const SemLink& link);
+void semAnnounceOwner(SemObject* obj);
 
-// The name now names another object: every wait on this one ends.
-void semMarkReplaced(const SemLink& link);
+// The name now names another object: every wait on the object of fd
+// ends.  False when it cannot be mapped for writing.
+bool semMarkReplaced(int fd);
 
 // One try at a name: done, with rc, or again because the name changed.
 struct Attempt {

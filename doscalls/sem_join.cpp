@@ -82,13 +82,8 @@ APIRET semRemoveForeign(const char* path, uid_t keep)
         Fd rw = openFd(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat now;
         if (rw && kindOf(rw.get(), now) == FileKind::OURS &&
-            now.st_ino == st.st_ino) {
-            SemLink old;
-            if ((old.obj = mapObject(rw.get(), true)) != nullptr) {
-                semMarkReplaced(old);
-                unmapObject(old.obj);
-            }
-        }
+            sameFile(rw.get(), fd.get()))
+            (void)semMarkReplaced(rw.get());
         semDrop(rw);
     }
     int rc = S_ISDIR(st.st_mode) ? rmdir(path) : unlink(path);

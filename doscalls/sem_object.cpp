@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -36,16 +35,10 @@ uint64_t firstPost(uint64_t old, bool heard)
     return next;
 }
 
-bool sameFile(int a, int b)
+const uint32_t* wordOf(const SemObject* obj)
 {
-    struct stat sa, sb;
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-bool ownerLockHeld(int fd)
-{
-    return lockInTheWay(fd, F_RDLCK, OWNER_BYTE) == F_WRLCK;
+    auto* halves = reinterpret_cast<const uint32_t*>(&obj->state);
+    return std::endian::native == std::endian::little ? halves : halves + 1;
 }
 
 } // namespace
@@ -100,8 +93,7 @@ uint64_t semState(const SemLink& link)
 
 const uint32_t* semWord(const SemLink& link)
 {
-    auto* halves = reinterpret_cast<const uint32_t*>(&link.obj->state);
-    return std::endian::native == std::endian::little ? halves : halves + 1;
+    return wordOf(link.obj);
 }
 
 bool semOwnerLives(const SemLink& link)
@@ -150,32 +142,37 @@ void semWakeWaiters(const SemLink& link)
     semWakeWord(semWord(link)); // for waits that look again instead
 }
 
-void semSetOwnersState(const SemLink& link, bool posted)
+void semSetOwnersState(SemObject* obj, bool posted)
 {
-    auto word = stateOf(link.obj);
+    auto word = stateOf(obj);
     uint64_t old = word.load(std::memory_order_relaxed);
     uint64_t next;
     do
         next = posted ? firstPost(old & ~SEM_RESET_MASK, true)
                       : old & ~SEM_RESET_MASK;
     while (!word.compare_exchange_weak(old, next));
-    semWakeWord(semWord(link));
+    semWakeWord(wordOf(obj));
 }
 
-void semAnnounceOwner(const SemLink& link)
+void semAnnounceOwner(SemObject* obj)
 {
-    auto word = stateOf(link.obj);
+    auto word = stateOf(obj);
     uint64_t old = word.load(std::memory_order_relaxed);
     while (!word.compare_exchange_weak(
         old, (old & ~SEM_SEQ_MASK) | ((old + SEM_SEQ_ONE) & SEM_SEQ_MASK)))
         ;
-    semWakeWord(semWord(link));
+    semWakeWord(wordOf(obj));
 }
 
-void semMarkReplaced(const SemLink& link)
+bool semMarkReplaced(int fd)
 {
-    stateOf(link.obj).fetch_or(SEM_REPLACED);
-    semWakeWord(semWord(link));
+    SemObject* obj = mapObject(fd, true);
+    if (obj == nullptr)
+        return false;
+    stateOf(obj).fetch_or(SEM_REPLACED);
+    semWakeWord(wordOf(obj));
+    unmapObject(obj);
+    return true;
 }
 
 bool semReopenInChild(SemLink& link, const char* path)

@@ -86,7 +86,6 @@ private:
     std::condition_variable wake;
     bool stopping = false;
     bool connected = false;
-    bool everConnected = false;
     bool lostSaid = false;
     int delay = FIRST_DELAY_S;
     const char* current = nullptr; // until the first look
@@ -149,7 +148,7 @@ void Bridge::onConnect(mosquitto*, void* self, int rc)
     auto* b = static_cast<Bridge*>(self);
     std::lock_guard<std::mutex> guard(b->lock);
     if (rc == 0) {
-        b->connected = b->everConnected = true;
+        b->connected = true;
         b->delay = FIRST_DELAY_S;
         b->lostSaid = false;
         fprintf(stderr, "evsem-mqtt: connected to %s\n", b->where().c_str());
