@@ -277,6 +277,17 @@ line on
 expectExit "the line taken: the subscriber's second message" $s1 0 15
 expect "is the new state" "$(cat /tmp/sub)" "$TOPIC/state free
 $TOPIC/state occupied"
+# An upgrade restarts a running bridge with the new program.
+bridge=$(prop $MQTT MainPID)
+journalMark
+aptGet "apt-get upgrades dcd-tracker-mqtt" install \
+	./upgrade/dcd-tracker-mqtt_*.deb
+now=$(prop $MQTT MainPID)
+expect "a new bridge of the new program runs" \
+	"$([ "$now" != "$bridge" ] && echo new) $(prop $MQTT ActiveState) $(readlink /proc/"$now"/exe)" \
+	"new active /usr/bin/evsem-mqtt"
+waitUntil 10 "it connects again" \
+	journalIs $MQTT "evsem-mqtt: connected to 127.0.0.1:1883"
 systemctl stop $MQTT
 expect "stopped cleanly" "$(prop $MQTT ActiveState) $(prop $MQTT ExecMainStatus)" \
 	"inactive 0"
