@@ -1,6 +1,7 @@
 // console.cpp - text-mode standard streams written through DosWrite.
 
 #include "console.h"
+#include "std_fds.h"
 
 #include <cerrno>
 #include <charconv>
@@ -45,21 +46,6 @@ bool isJournal(HFILE handle)
     return st.st_dev == dev && st.st_ino == ino;
 }
 
-// A standard descriptor that came closed gets /dev/null, so that nothing
-// the program opens later takes its number and receives its stream.
-void fillClosedStandardDescriptors()
-{
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        int null = open("/dev/null", O_RDWR | O_NOCTTY);
-        if (null >= 0 && null != fd) {
-            (void)dup2(null, fd);
-            (void)close(null);
-        }
-    }
-}
-
 } // namespace
 
 constinit Console conOut(1, outBuffer, OUT_BUFFER_SIZE, false, nullptr);
@@ -70,7 +56,7 @@ ConsoleInit::ConsoleInit()
     // A reader that went away must not kill the program: the write fails
     // with ERROR_BROKEN_PIPE instead, and that is dropped like any other.
     if (initCount++ == 0) {
-        fillClosedStandardDescriptors();
+        fillStandardDescriptors();
         std::signal(SIGPIPE, SIG_IGN);
     }
 }
