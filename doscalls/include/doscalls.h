@@ -168,25 +168,25 @@ APIRET DosSleep(ULONG msec);
  * Names are "\SEM32\" (any case) and at least one more byte, 255 bytes at
  * most, compared without regard to ASCII case.  A semaphore is named: a null
  * or otherwise malformed name is ERROR_INVALID_NAME (no private semaphores).
- * The object lives in /dev/shm as "sem32." followed by the rest of the name
- * in lower case, '%' and '/' written as "%25" and "%2f"; a name that does
- * not fit in 255 bytes that way is ERROR_FILENAME_EXCED_RANGE.
+ * The object is a file named "sem32." followed by the rest of the name in
+ * lower case, '%' and '/' written as "%25" and "%2f"; a name that does not
+ * fit in 255 bytes that way is ERROR_FILENAME_EXCED_RANGE.  It lives in
+ * /run/doscalls/USER/ when the name has a publisher USER, else in /dev/shm
+ * (lxevsem.h).
  *
  * Objects are created with mode 0644: other users may open, wait and query,
  * but get ERROR_ACCESS_DENIED from post and reset.  An open believes an
- * object only when its file belongs to root, to the caller's own user or
- * to the publisher named for the semaphore (lxevsem.h), and no group or
- * other user may write it; anything else under a name is taken for no
- * semaphore (ERROR_SEM_NOT_FOUND) and never mapped.
+ * object only as lxevsem.h says, and only when no group or other user may
+ * write it; anything else under a name is taken for no semaphore
+ * (ERROR_SEM_NOT_FOUND) and never mapped.
  *
  * The handle made by DosCreateEventSem is the semaphore's owner (see
  * lxevsem.h).  The semaphore exists while some process holds a handle to
  * it.  When the last handle is closed, the name is removed; when its last
  * holders end without closing (a signal), the object stays behind.  The
  * next DosCreateEventSem of the name takes over an object of its own user
- * whose owner has ended; it replaces an object of an older layout, and
- * one of another user that nobody holds when it may remove it (root, or
- * that user).  Every post that releases waiters wakes them at once, also
+ * whose owner has ended, and replaces one of an older layout; another
+ * user's object is never touched.  Every post that releases waiters wakes them at once, also
  * other users' and even when the poster dies right after; a waiting
  * thread makes no system call until something changes.
 
@@ -220,9 +220,11 @@ APIRET DosSleep(ULONG msec);
  * other holders' handles keep working.
  * Returns NO_ERROR, ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE,
  * ERROR_INVALID_PARAMETER (bad flAttr, null phev),
- * ERROR_DUPLICATE_NAME (the semaphore's owner lives, another user's
- * object that somebody holds or that the caller may not remove, or an
- * object that is not one of ours), ERROR_ACCESS_DENIED,
+ * ERROR_DUPLICATE_NAME (the semaphore's owner lives, or another user's
+ * object or one that is not ours is at the name), ERROR_PATH_NOT_FOUND
+ * (the publisher's directory is missing), ERROR_ACCESS_DENIED (the caller
+ * may not create there: not the publisher, or a directory that somebody
+ * else may change),
  * ERROR_TOO_MANY_HANDLES, ERROR_NOT_ENOUGH_MEMORY or ERROR_GEN_FAILURE
  * (unexpected system error).
  */

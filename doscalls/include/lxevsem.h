@@ -13,19 +13,28 @@
  * by a process of the same user then makes a new owner of the same
  * semaphore; every handle keeps working.
  *
- * A process that owns a semaphore must not open its object in /dev/shm
- * by other means than this layer: closing that descriptor would end the
- * ownership (the owner's lock is a process lock).
+ * Nothing else the process does ends it: no other handle's open or close,
+ * in any thread, and no state of its standard descriptors.  A process
+ * that owns a semaphore must not itself open the object's file by other
+ * means than this layer: closing that descriptor would end the ownership
+ * (the owner's lock is a process lock).  A child made without fork
+ * handlers (_Fork, a raw clone) that still holds the file does not hide
+ * the owner's end: the layer also watches the owning process.
  *
- * Whom to believe: an open believes an object only when its file belongs
- * to root, to the caller's own user or to the semaphore's publisher, the
- * user named for it in a file of /etc/doscalls/publishers.d,
- * /run/doscalls/publishers.d, /usr/local/lib/doscalls/publishers.d or
- * /usr/lib/doscalls/publishers.d (see doscalls.h).
+ * Where a semaphore lives and whom to believe: a name that has a
+ * publisher, the user named for it in a file of
+ * /etc/doscalls/publishers.d, /run/doscalls/publishers.d,
+ * /usr/local/lib/doscalls/publishers.d or /usr/lib/doscalls/publishers.d
+ * (see doscalls.h), lives in /run/doscalls/USER/, a directory that only
+ * the publisher and root may write; only the publisher and root can create
+ * it, and an open believes it only when that directory and the file
+ * belong to the publisher or root and nobody else may write them.  Any
+ * other name lives in /dev/shm, and an open believes only an object of
+ * root or of the caller's own user.
  *
- * When a creator finds the name's object blocked by a third party, it
- * puts a new object under the name; waits on the old one then end with
- * ERROR_SEM_OWNER_DIED whatever flWait says: open the name again.
+ * When a creator finds the name's object blocked by a third party's read
+ * locks, it puts a new object under the name; waits on the old one then
+ * end with ERROR_SEM_OWNER_DIED whatever flWait says: open the name again.
  */
 #ifndef LXEVSEM_H
 #define LXEVSEM_H
@@ -50,8 +59,9 @@ typedef BOOL32* PBOOL32;
 typedef struct _LXSEMSTATE {
     ULONG ulPostCt;     /* posts since the last reset; 0 while reset */
     BOOL32 fOwnerLives; /* TRUE while the owner lives */
-    ULONG ulPosts;      /* posts that found it reset, modulo 2^23 */
+    ULONG ulPosts;      /* the owners' posts that found it reset, mod 2^16 */
     ULONG ulOwners;     /* owners it has had, modulo 128 */
+    BOOL32 fReported;   /* posted at its start, or posted or reset since */
 } LXSEMSTATE;
 typedef LXSEMSTATE* PLXSEMSTATE;
 
@@ -67,10 +77,9 @@ APIRET LxQueryEventSemOwner(HEV hev, PBOOL32 pfLives);
 
 /*
  * LxWaitEventSemOwned waits like DosWaitEventSem, but believes only the
- * posts made while an owner lived, and only while one lives.  It returns
- * NO_ERROR once the semaphore is posted while its owner lives (at once
- * when it is, or when such a post came during the wait even if a reset
- * followed).  While no owner lives it returns ERROR_SEM_OWNER_DIED
+ * owner's posts, and only while an owner lives.  It returns NO_ERROR once
+ * the semaphore is posted while its owner lives (at once when it is, or
+ * when the owner posted it during the wait even if a reset followed).  While no owner lives it returns ERROR_SEM_OWNER_DIED
  * (LXSEM_OWNER_ENDS), at once or within milliseconds of the owner's end,
  * or waits on until a new owner has posted it (LXSEM_OWNER_RETURNS); a
  * post by another writer meanwhile releases neither.  ERROR_TIMEOUT after
@@ -90,8 +99,10 @@ APIRET LxQueryEventSemState(HEV hev, PLXSEMSTATE pState);
 /*
  * LxWaitEventSemChange waits for any change from *pState, as the caller
  * last saw it (from LxQueryEventSemState or the last wait): posted or
- * reset, the owner's end or a new owner, and posts that came and went
- * (ulPosts) or owners that came and went (ulOwners) between two looks.
+ * reset, the owner's end or a new owner, its first report, and the
+ * owner's posts that came and went (ulPosts) or owners that came and went
+ * (ulOwners) between two looks.  A new owner that began reset has
+ * published nothing until its first post or reset (fReported).
  * Returns NO_ERROR with the state now in *pState, at once when it already
  * differs; like the other waits it sleeps until then, woken by the change
  * itself or, for an owner's end, within milliseconds of it.
@@ -106,22 +117,14 @@ APIRET LxWaitEventSemChange(HEV hev, ULONG ulTimeout, PLXSEMSTATE pState);
  * LxQueryEventSemHolder tells who holds a name, without opening it:
  * *pulHolder receives the uid of the user whose file is at the name, and
  * *pulPublisher the uid of the semaphore's publisher, or LXSEM_NO_USER
- * when none is named.  Returns NO_ERROR, ERROR_SEM_NOT_FOUND (nothing at
- * the name), ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE or
- * ERROR_INVALID_PARAMETER (a null pointer).
+ * when none is named (stored whatever the result).  Returns NO_ERROR,
+ * ERROR_SEM_NOT_FOUND (nothing at the name), ERROR_PATH_NOT_FOUND (the
+ * publisher's directory is missing), ERROR_ACCESS_DENIED (somebody else
+ * than the publisher or root may change it), ERROR_INVALID_NAME,
+ * ERROR_FILENAME_EXCED_RANGE or ERROR_INVALID_PARAMETER (a null pointer).
  */
 APIRET LxQueryEventSemHolder(PCSZ pszName, PULONG pulHolder,
                              PULONG pulPublisher);
-
-/*
- * LxRemoveForeignEventSem removes whatever is at the name unless it is a
- * semaphore's file of user ulKeep that nobody else may write; its holders
- * are told as when the object is replaced.  For a service's start, as
- * root: a squatter's object must not keep the publisher out.  Returns
- * NO_ERROR (removed, or nothing to remove), ERROR_ACCESS_DENIED,
- * ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE or ERROR_GEN_FAILURE.
- */
-APIRET LxRemoveForeignEventSem(PCSZ pszName, ULONG ulKeep);
 
 #ifdef __cplusplus
 }

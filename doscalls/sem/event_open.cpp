@@ -1,6 +1,5 @@
-// event_open.cpp - DosOpenEventSem, and the extensions that look at a
-// name rather than a handle.  Apart from creating, so that a program that
-// only publishes does not link the publisher files and the user database.
+// event_open.cpp - DosOpenEventSem, and the extension that looks at a
+// name rather than a handle.
 
 #include "doscalls.h"
 #include "lxevsem.h"
@@ -15,7 +14,7 @@ APIRET DosOpenEventSem(PCSZ pszName, PHEV phev)
     APIRET rc = semPathOf(pszName, path);
     if (rc != NO_ERROR)
         return rc;
-    auto open = [](const char* at, bool, SemLink& link) {
+    auto open = [](const SemPath& at, bool, SemLink& link) {
         return semOpen(at, link);
     };
     return semHandleNew(path, open, false, phev);
@@ -30,21 +29,10 @@ APIRET LxQueryEventSemHolder(PCSZ pszName, PULONG pulHolder,
     APIRET rc = semPathOf(pszName, path);
     if (rc != NO_ERROR)
         return rc;
-    uid_t holder, publisher;
-    bool named;
-    rc = semHolder(path.text, holder, publisher, named);
-    if (rc == NO_ERROR) {
+    *pulPublisher = path.published ? path.publisher : LXSEM_NO_USER;
+    uid_t holder;
+    rc = semHolder(path, holder);
+    if (rc == NO_ERROR)
         *pulHolder = holder;
-        *pulPublisher = named ? publisher : LXSEM_NO_USER;
-    }
     return rc;
-}
-
-APIRET LxRemoveForeignEventSem(PCSZ pszName, ULONG ulKeep)
-{
-    SemPath path;
-    APIRET rc = semPathOf(pszName, path);
-    if (rc != NO_ERROR)
-        return rc;
-    return semRemoveForeign(path.text, static_cast<uid_t>(ulKeep));
 }

@@ -4,6 +4,7 @@
 #include "doscalls.h"
 #include "lxevsem.h"
 #include "sem_handles.h"
+#include "sem_join.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ APIRET change(HEV hev, Change fn)
     HandleUse use(hev);
     if (!use)
         return ERROR_INVALID_HANDLE;
-    if (!use->link.writable)
+    if (!use->link.file->writable)
         return ERROR_ACCESS_DENIED;
     return fn(use->link);
 }
@@ -52,14 +53,16 @@ APIRET DosCloseEventSem(HEV hev)
 
 APIRET DosPostEventSem(HEV hev)
 {
-    return change(hev, [](const SemLink& link) { return semPost(link); });
+    return change(hev, [](const SemLink& link) {
+        return semPost(link.file->obj, link.owner);
+    });
 }
 
 APIRET DosResetEventSem(HEV hev, PULONG pulPostCt)
 {
     return change(hev, [pulPostCt](const SemLink& link) {
         ULONG count;
-        APIRET rc = semReset(link, &count);
+        APIRET rc = semReset(link.file->obj, link.owner, &count);
         if (rc == NO_ERROR && pulPostCt != nullptr)
             *pulPostCt = count;
         return rc;

@@ -21,30 +21,32 @@ using Verdict = std::optional<APIRET>;
 template <typename Check>
 APIRET waitUntil(const HandleUse& use, ULONG timeout, Check check)
 {
-    uint64_t seen = semState(use->link);
     auto look = [&]() -> Verdict {
         if (use.closed())
             return ERROR_INVALID_HANDLE;
-        seen = semState(use->link);
-        return check(seen);
+        return check(semState(use->link));
     };
     Verdict end = look();
     if (end || timeout == SEM_IMMEDIATE_RETURN)
         return end.value_or(ERROR_TIMEOUT);
-    bool watched = semHandleWatched(*use);
     timespec deadline;
     if (timeout != SEM_INDEFINITE_WAIT)
         deadline = monoAfter(timeout);
     const timespec* until = timeout != SEM_INDEFINITE_WAIT ? &deadline
                                                            : nullptr;
     for (;;) {
-        uint32_t epoch = semWakeEpoch(); // before the look: see sem_wake.h
+        // Both before the look: a wake after either ends the sleep.  The
+        // watch follows the owner of `armed` or a later one; one that came
+        // later changed the word, so the sleep does not begin.
+        uint32_t epoch = semWakeEpoch();
+        uint64_t armed = semState(use->link);
+        bool watched = semHandleWatched(*use);
         end = look();
         if (end)
             return *end;
         if (until != nullptr && msUntil(deadline) == 0)
             return ERROR_TIMEOUT;
-        semSleep(semWord(use->link), static_cast<uint32_t>(seen), epoch, until,
+        semSleep(semWord(use->link), static_cast<uint32_t>(armed), epoch, until,
                  watched);
     }
 }
@@ -62,19 +64,33 @@ APIRET waitPosted(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
             return ERROR_SEM_OWNER_DIED; // no owner will ever come back
         if (!owned)
             return postedSince(before, now) ? Verdict(NO_ERROR) : std::nullopt;
-        if (!semOwnerLives(use->link))
+        // The state must be the live owner's: one that changed while we
+        // asked may be a new owner's arrival.
+        bool lives = semOwnerLives(use->link);
+        if (semState(use->link) != now)
+            return std::nullopt;
+        if (!lives)
             return ownerEnds ? Verdict(ERROR_SEM_OWNER_DIED) : std::nullopt;
         return heardSince(before, now) ? Verdict(NO_ERROR) : std::nullopt;
     });
 }
 
-LXSEMSTATE stateNow(const SemLink& link, uint64_t word)
+// The word and the owner's life at one moment: the word did not change
+// while we asked.
+LXSEMSTATE stateNow(const SemLink& link)
 {
+    uint64_t word, again = semState(link);
+    bool lives;
+    do {
+        word = again;
+        lives = semOwnerLives(link);
+    } while ((again = semState(link)) != word);
     LXSEMSTATE st;
     st.ulPostCt = postCount(word);
-    st.fOwnerLives = semOwnerLives(link) ? TRUE : FALSE;
-    st.ulPosts = static_cast<ULONG>(word & SEM_GEN_MASK);
+    st.fOwnerLives = lives ? TRUE : FALSE;
+    st.ulPosts = static_cast<ULONG>((word & SEM_HEARD_MASK) / SEM_HEARD_ONE);
     st.ulOwners = static_cast<ULONG>((word & SEM_SEQ_MASK) / SEM_SEQ_ONE);
+    st.fReported = (word & SEM_UNREPORTED) == 0 ? TRUE : FALSE;
     return st;
 }
 
@@ -82,6 +98,7 @@ bool differs(const LXSEMSTATE& a, const LXSEMSTATE& b)
 {
     return (a.ulPostCt != 0) != (b.ulPostCt != 0) ||
            (a.fOwnerLives != FALSE) != (b.fOwnerLives != FALSE) ||
+           (a.fReported != FALSE) != (b.fReported != FALSE) ||
            a.ulPosts != b.ulPosts || a.ulOwners != b.ulOwners;
 }
 
@@ -106,7 +123,7 @@ APIRET LxQueryEventSemState(HEV hev, PLXSEMSTATE pState)
         return ERROR_INVALID_HANDLE;
     if (pState == nullptr)
         return ERROR_INVALID_PARAMETER;
-    *pState = stateNow(use->link, semState(use->link));
+    *pState = stateNow(use->link);
     return NO_ERROR;
 }
 
@@ -121,7 +138,7 @@ APIRET LxWaitEventSemChange(HEV hev, ULONG ulTimeout, PLXSEMSTATE pState)
     return waitUntil(use, ulTimeout, [&](uint64_t now) -> Verdict {
         if (isReplaced(now))
             return ERROR_SEM_OWNER_DIED;
-        LXSEMSTATE st = stateNow(use->link, now);
+        LXSEMSTATE st = stateNow(use->link);
         if (!differs(st, seen))
             return std::nullopt;
         *pState = st;

@@ -33,19 +33,14 @@ int lockByte(int fd, LockKind kind, short type, off_t byte)
     return rc;
 }
 
-int unlockDescription(int fd)
-{
-    struct flock fl = byteLock(F_UNLCK, 0);
-    fl.l_len = 0; // to the end of the file and beyond
-    return fcntl(fd, F_OFD_SETLK, &fl);
-}
-
 // An OFD probe conflicts with every other description's locks and with
 // every process lock, our own process's included.
-int lockInTheWay(int fd, short type, off_t byte)
+int lockInTheWay(int fd, short type, off_t byte, pid_t* pid)
 {
     struct flock fl = byteLock(type, byte);
     if (fcntl(fd, F_OFD_GETLK, &fl) != 0)
         return -1;
+    if (pid != nullptr)
+        *pid = fl.l_pid;
     return fl.l_type;
 }

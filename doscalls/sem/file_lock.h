@@ -15,12 +15,10 @@ enum class LockKind { OFD, PROCESS };
 // F_RDLCK, F_WRLCK or F_UNLCK on byte; -1 with errno (EAGAIN: held).
 int lockByte(int fd, LockKind kind, short type, off_t byte);
 
-// Every OFD lock of fd's description goes, whatever the byte.
-int unlockDescription(int fd);
-
 // The kind of lock, held through another description or by another
 // process, that keeps a lock of type from byte: F_UNLCK for none, -1
-// when it cannot be told.
-int lockInTheWay(int fd, short type, off_t byte);
+// when it cannot be told.  A process lock's process id goes to *pid (0
+// when it is not in our pid namespace, -1 for an OFD lock).
+int lockInTheWay(int fd, short type, off_t byte, pid_t* pid = nullptr);
 
 #endif

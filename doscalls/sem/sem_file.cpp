@@ -1,12 +1,10 @@
-// sem_file.cpp - the file behind a semaphore: its kind, opening it,
-// holding it and removing its name.
+// sem_file.cpp - the file behind a semaphore: its kind, its locks, its
+// mapping and removing its name.
 
 #include "sem_file.h"
 #include "file_lock.h"
-#include "sem_owned.h"
 
 #include <cerrno>
-#include <cstddef>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -14,7 +12,6 @@
 
 namespace {
 
-constexpr int OPEN_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr uint32_t FIRST_VERSION = 1;
 
 } // namespace
@@ -36,20 +33,22 @@ FileKind kindOf(int fd, struct stat& st)
     return FileKind::FOREIGN;
 }
 
-Fd openNamed(const char* path, bool& writable)
+APIRET semErrno(int e)
 {
-    Fd fd = semParkedFor(path);
-    if (fd) {
-        writable = (fcntl(fd.get(), F_GETFL) & O_ACCMODE) == O_RDWR;
-        return fd;
+    switch (e) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+    case ENOSPC:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_HANDLES;
+    default:
+        return ERROR_GEN_FAILURE;
     }
-    writable = true;
-    fd = openFd(path, O_RDWR | OPEN_FLAGS);
-    if (!fd && errno == EACCES) {
-        writable = false;
-        fd = openFd(path, O_RDONLY | OPEN_FLAGS);
-    }
-    return fd;
 }
 
 bool notASemaphore(int e)
@@ -64,16 +63,15 @@ bool stillNamed(int fd, const char* path)
            now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
 }
 
-bool sameFile(int a, int b)
+bool ownerLockHeld(int fd, pid_t* pid)
 {
-    struct stat sa, sb;
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    return lockInTheWay(fd, F_RDLCK, OWNER_BYTE, pid) == F_WRLCK;
 }
 
-bool ownerLockHeld(int fd)
+// A read probe meets write locks only: readers cannot fake a takeover.
+bool takeoverUnderWay(int fd)
 {
-    return lockInTheWay(fd, F_RDLCK, OWNER_BYTE) == F_WRLCK;
+    return lockInTheWay(fd, F_RDLCK, TAKEOVER_BYTE) == F_WRLCK;
 }
 
 bool heldByOthers(int fd)
@@ -99,7 +97,8 @@ SemObject* mapObject(int fd, bool writable)
 
 void unmapObject(SemObject* obj)
 {
-    munmap(obj, sizeof *obj);
+    if (obj != nullptr)
+        munmap(obj, sizeof *obj);
 }
 
 Attempt hold(int fd, const char* path)

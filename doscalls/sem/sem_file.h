@@ -1,6 +1,16 @@
-// sem_file.h - what creating and opening a semaphore share: the file's
-// layout and kind, its locks, and the retries of a name that changes
-// under us.
+// sem_file.h - the file behind a semaphore: its layout and kind, its
+// locks, mapping it, and the retries of a name that changes under us.
+//
+// Locks on its first bytes say who holds it:
+//
+//   byte 0  an OFD read lock per holding process: nobody locks it, nobody
+//           holds it
+//   byte 1  an OFD write lock while a creator takes the object over
+//   byte 2  a process write lock while the owner lives
+//
+// The kernel drops byte 2 when the owner gives it up, closes any
+// descriptor of the file, execs or ends, however it ends, before the close
+// reaches the watchers.
 #ifndef DOSCALLS_SEM_FILE_H
 #define DOSCALLS_SEM_FILE_H
 
@@ -10,9 +20,10 @@
 #include "sem_object.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 constexpr uint32_t SEM_MAGIC = 0x4d455332;
-constexpr uint32_t SEM_VERSION = 3;
+constexpr uint32_t SEM_VERSION = 4;
 constexpr mode_t SEM_MODE = 0644;
 
 constexpr off_t HOLDERS_BYTE = 0;
@@ -33,18 +44,19 @@ inline bool othersMayWrite(const struct stat& st)
     return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-// Read-write where we may, else read-only: another user's semaphore can
-// still be waited on and queried.  Invalid with errno on failure.
-Fd openNamed(const char* path, bool& writable);
+// The code for a failed system call on a semaphore.
+APIRET semErrno(int e);
 
 // The open failed because nothing that could be a semaphore is there.
 bool notASemaphore(int e);
 
 bool stillNamed(int fd, const char* path);
-bool sameFile(int a, int b);
 
-// A process holds the owner's lock: the owner lives.
-bool ownerLockHeld(int fd);
+// The owner's lock is held, or a creator is taking the object over: the
+// owner lives, or will at once.  l_pid of the lock's process, when the
+// kernel can tell it, goes to *pid.
+bool ownerLockHeld(int fd, pid_t* pid = nullptr);
+bool takeoverUnderWay(int fd);
 
 // Some other description holds the object.
 bool heldByOthers(int fd);
@@ -54,17 +66,6 @@ bool removeIfUnheld(int fd, const char* path);
 
 SemObject* mapObject(int fd, bool writable);
 void unmapObject(SemObject* obj);
-
-// A new owner's state: the owner's post, or reset.
-void semSetOwnersState(SemObject* obj, bool posted);
-
-// Changes the futex word once the new owner's lock is held, so that no
-// owned wait sleeps through its arrival.
-void semAnnounceOwner(SemObject* obj);
-
-// The name now names another object: every wait on the object of fd
-// ends.  False when it cannot be mapped for writing.
-bool semMarkReplaced(int fd);
 
 // One try at a name: done, with rc, or again because the name changed.
 struct Attempt {

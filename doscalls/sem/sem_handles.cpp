@@ -3,6 +3,8 @@
 
 #include "sem_handles.h"
 #include "clock.h"
+#include "sem_file.h"
+#include "sem_wake.h"
 #include "sem_watcher.h"
 
 #include <cstdlib>
@@ -92,6 +94,16 @@ void release(SemHandle& h)
     h.tag.store(tag & ~(STATE | USERS), std::memory_order_release);
 }
 
+// The owner's lock goes first; the last handle of the file closes it.
+void leave(SemHandle& h)
+{
+    SemFilesLock lock;
+    if (h.link.owner)
+        semFileDisown(*h.link.file);
+    semFileRelease(h.link.file, h.path.text);
+    h.link = SemLink{};
+}
+
 // Whoever sees the closing slot without users first leaves the object.
 void finishIfLast(SemHandle& h)
 {
@@ -100,7 +112,7 @@ void finishIfLast(SemHandle& h)
         !h.tag.compare_exchange_strong(tag, (tag & ~STATE) | BUSY))
         return;
     semUnwatch(h.watch.exchange(-1));
-    semLeave(h.link, h.path.text);
+    leave(h);
     release(h);
 }
 
@@ -151,21 +163,25 @@ void closeAtExit()
 }
 
 // The forking thread is the child's only one: what other threads were
-// setting up or closing is given up, and its slots are free again.
+// setting up or closing is given up, and its slots are free again.  The
+// child owns nothing.
 void takeOverInChild()
 {
     new (&watchSetUp) std::mutex;
+    semFilesInChild();
     for (SemHandle& h : slots) {
         uint64_t tag = h.tag.load(std::memory_order_relaxed);
         h.watch.store(-1, std::memory_order_relaxed);
         if (stateOf(tag) == FREE)
             continue;
-        if (stateOf(tag) == OPEN && semReopenInChild(h.link, h.path.text)) {
+        h.link.owner = false;
+        if (stateOf(tag) == OPEN) {
             h.tag.store(tag & ~USERS);
             continue;
         }
-        if (h.link.obj != nullptr)
-            semForget(h.link);
+        if (h.link.file != nullptr)
+            semFileRelease(h.link.file, h.path.text);
+        h.link = SemLink{};
         release(h);
     }
 }
@@ -173,7 +189,8 @@ void takeOverInChild()
 void hookProcess()
 {
     (void)atexit(closeAtExit);
-    (void)pthread_atfork(nullptr, nullptr, takeOverInChild);
+    (void)pthread_atfork(semFilesBeforeFork, semFilesAfterFork,
+                         takeOverInChild);
 }
 
 void setProcessHooks()
@@ -221,7 +238,7 @@ APIRET semHandleNew(const SemPath& path, SemAttach attach, bool posted,
     SemHandle* h = reserve();
     if (h == nullptr)
         return ERROR_TOO_MANY_HANDLES;
-    APIRET rc = attach(path.text, posted, h->link);
+    APIRET rc = attach(path, posted, h->link);
     if (rc != NO_ERROR) {
         release(*h);
         return rc;
@@ -241,11 +258,39 @@ APIRET semHandleClose(HEV hev)
 
 bool semHandleWatched(SemHandle& h)
 {
-    if (h.watch.load(std::memory_order_acquire) >= 0)
-        return true;
-    std::lock_guard<std::mutex> guard(watchSetUp);
-    if (h.watch.load(std::memory_order_relaxed) < 0)
-        h.watch.store(semWatch(h.link.fd.get(), h.path.text),
-                      std::memory_order_release);
-    return h.watch.load(std::memory_order_relaxed) >= 0;
+    int fd = h.link.file->fd.get();
+    if (h.watch.load(std::memory_order_acquire) < 0) {
+        std::lock_guard<std::mutex> guard(watchSetUp);
+        if (h.watch.load(std::memory_order_relaxed) < 0)
+            h.watch.store(semWatch(fd, h.path.text), std::memory_order_release);
+    }
+    int id = h.watch.load(std::memory_order_acquire);
+    if (id < 0)
+        return false;
+    semWatchOwner(id, fd);
+    return true;
+}
+
+uint64_t semState(const SemLink& link)
+{
+    return semLoad(link.file->obj);
+}
+
+const uint32_t* semWord(const SemLink& link)
+{
+    return semWord(link.file->obj);
+}
+
+bool semOwnerLives(const SemLink& link)
+{
+    if (isReplaced(semState(link)))
+        return false;
+    int fd = link.file->fd.get();
+    return link.owner || ownerLockHeld(fd) || takeoverUnderWay(fd);
+}
+
+void semWakeWaiters(const SemLink& link)
+{
+    semWakeAll();
+    semWakeWord(semWord(link)); // for waits that look again instead
 }

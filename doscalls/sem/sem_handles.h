@@ -12,8 +12,8 @@
 #define DOSCALLS_SEM_HANDLES_H
 
 #include "doscalls.h"
+#include "sem_files.h"
 #include "sem_name.h"
-#include "sem_object.h"
 
 #include <atomic>
 
@@ -43,14 +43,26 @@ private:
 
 // Makes the link of a new handle: semCreate, or an open.  A pointer, so
 // that a program that only creates does not link opening.
-using SemAttach = APIRET (*)(const char* path, bool posted, SemLink& link);
+using SemAttach = APIRET (*)(const SemPath& path, bool posted, SemLink& link);
 
 APIRET semHandleNew(const SemPath& path, SemAttach attach, bool posted,
                     PHEV phev);
 APIRET semHandleClose(HEV hev);
 
-// The watch of a handle in use, set up at its first wait; false when none
-// can be had.
+// The watch of a handle in use, set up at its first wait and pointed at
+// the owner of the moment before each sleep; false when none can be had.
 bool semHandleWatched(SemHandle& h);
+
+// What the calls ask of a handle's object.
+uint64_t semState(const SemLink& link);
+const uint32_t* semWord(const SemLink& link);
+
+// The owner lives, or a creator is making itself the owner; the object is
+// not replaced.
+bool semOwnerLives(const SemLink& link);
+
+// Every waiting thread of this process, and the object's waiters in
+// every process, look again.
+void semWakeWaiters(const SemLink& link);
 
 #endif

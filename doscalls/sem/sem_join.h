@@ -1,17 +1,19 @@
-// sem_join.h - what the name-based extensions ask of the file at a name.
+// sem_join.h - a new handle's object, created (sem_create.cpp) or opened
+// (sem_join.cpp), and what the name-based extension sees at a name.
 #ifndef DOSCALLS_SEM_JOIN_H
 #define DOSCALLS_SEM_JOIN_H
 
 #include "doscalls.h"
+#include "sem_files.h"
+#include "sem_name.h"
 
 #include <sys/types.h>
 
-// The owner of the file at path, and its publisher when one is named.
-APIRET semHolder(const char* path, uid_t& holder, uid_t& publisher,
-                 bool& named);
+// Fills link on NO_ERROR only.
+APIRET semCreate(const SemPath& path, bool posted, SemLink& link);
+APIRET semOpen(const SemPath& path, SemLink& link);
 
-// Removes whatever is at path unless it is a regular file of keep's that
-// nobody else may write.
-APIRET semRemoveForeign(const char* path, uid_t keep);
+// The owner of the file at path.
+APIRET semHolder(const SemPath& path, uid_t& holder);
 
 #endif

@@ -1,39 +1,65 @@
 // sem_name.cpp - semaphore names to object paths.
 
 #include "sem_name.h"
+#include "sem_trust.h"
 #include "text.h"
 
 #include <cstring>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr char NAME_PREFIX[] = "\\SEM32\\";
 constexpr size_t PREFIX_LEN = sizeof NAME_PREFIX - 1;
-constexpr char PATH_PREFIX[] = "/dev/shm/sem32.";
-constexpr size_t PATH_LIMIT = sizeof SEM_DIR + SEM_NAME_MAX;
+constexpr char LEAF_PREFIX[] = "sem32.";
+
+std::string publishedDir = SEM_PUBLISHED_DIR; // set by tests only
+
+bool append(SemPath& path, size_t& n, const char* s)
+{
+    size_t len = strlen(s);
+    if (n + len >= sizeof path.text)
+        return false;
+    memcpy(path.text + n, s, len + 1);
+    n += len;
+    return true;
+}
+
+// A directory that only owner (or root, or for tests the caller) may
+// change.
+SemDir dirState(const char* dir, uid_t owner)
+{
+    struct stat st;
+    if (lstat(dir, &st) != 0)
+        return SemDir::MISSING;
+    bool byOwner = st.st_uid == owner || st.st_uid == 0;
+    if (!S_ISDIR(st.st_mode) || !byOwner || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return SemDir::UNTRUSTED;
+    return SemDir::GOOD;
+}
 
 } // namespace
 
 // Case folded, '%' and '/' escaped: injective, and no '/' can leave the
 // directory.
-APIRET semPathOf(PCSZ name, SemPath& path)
+APIRET semLeafOf(PCSZ name, SemLeaf& leaf)
 {
     if (name == nullptr)
         return ERROR_INVALID_NAME;
     size_t len = strnlen(name, SEM_NAME_MAX + 1);
-    if (len > SEM_NAME_MAX || len <= PREFIX_LEN)
+    if (len > SEM_NAME_MAX || len <= PREFIX_LEN ||
+        !startsWithNoCase(name, NAME_PREFIX))
         return ERROR_INVALID_NAME;
-    for (size_t i = 0; i < PREFIX_LEN; i++)
-        if (asciiLower(name[i]) != asciiLower(NAME_PREFIX[i]))
-            return ERROR_INVALID_NAME;
-
-    char* out = path.text;
-    size_t n = sizeof PATH_PREFIX - 1;
-    memcpy(out, PATH_PREFIX, n);
+    char* out = leaf.text;
+    size_t n = sizeof LEAF_PREFIX - 1;
+    memcpy(out, LEAF_PREFIX, n);
     for (const char* p = name + PREFIX_LEN; *p != '\0'; p++) {
         const char* esc = *p == '%' ? "%25" : *p == '/' ? "%2f" : nullptr;
         size_t add = esc != nullptr ? 3 : 1;
-        if (n + add > PATH_LIMIT)
+        if (n + add > SEM_NAME_MAX)
             return ERROR_FILENAME_EXCED_RANGE;
         if (esc != nullptr)
             memcpy(out + n, esc, 3);
@@ -43,4 +69,36 @@ APIRET semPathOf(PCSZ name, SemPath& path)
     }
     out[n] = '\0';
     return NO_ERROR;
+}
+
+APIRET semPathOf(PCSZ name, SemPath& path)
+{
+    SemLeaf leaf;
+    APIRET rc = semLeafOf(name, leaf);
+    if (rc != NO_ERROR)
+        return rc;
+    std::string user;
+    path = SemPath{};
+    size_t n = 0;
+    if (semPublisherOf(leaf.text, path.publisher, user)) {
+        path.published = true;
+        if (!append(path, n, publishedDir.c_str()))
+            return ERROR_FILENAME_EXCED_RANGE;
+        path.dir = dirState(path.text, geteuid()); // root's; for tests ours
+        if (!append(path, n, "/") || !append(path, n, user.c_str()))
+            return ERROR_FILENAME_EXCED_RANGE;
+        if (path.dir == SemDir::GOOD)
+            path.dir = dirState(path.text, path.publisher);
+    } else if (!append(path, n, SEM_DIR)) {
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    path.dirLength = n;
+    if (!append(path, n, "/") || !append(path, n, leaf.text))
+        return ERROR_FILENAME_EXCED_RANGE;
+    return NO_ERROR;
+}
+
+void semSetPublishedDir(const char* dir)
+{
+    publishedDir = dir != nullptr ? dir : SEM_PUBLISHED_DIR;
 }

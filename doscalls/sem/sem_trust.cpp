@@ -3,9 +3,9 @@
 #include "sem_trust.h"
 #include "fd.h"
 #include "sem_file.h"
-#include "sem_name.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -13,21 +13,39 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr size_t MAX_FILE = 64 * 1024;
-
-std::mutex dirsLock;
+std::mutex lock; // the test directories and what has been said
 std::vector<std::string> testDirs;
+std::vector<std::string> said;
 
 std::vector<std::string> publisherDirs()
 {
-    std::lock_guard<std::mutex> guard(dirsLock);
+    std::lock_guard<std::mutex> guard(lock);
     if (!testDirs.empty())
         return testDirs;
     return {std::begin(SEM_PUBLISHER_DIRS), std::end(SEM_PUBLISHER_DIRS)};
+}
+
+// One line on standard error, once per file and process.
+void complain(const std::string& file, const char* why)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (std::find(said.begin(), said.end(), file) != said.end())
+        return;
+    said.push_back(file);
+    std::string line = "doscalls: " + file + ": " + why + "\n";
+    (void)!write(2, line.data(), line.size());
+}
+
+// Only root, or the caller itself, may change what it trusts.
+bool safeToRead(const struct stat& st)
+{
+    return (st.st_uid == 0 || st.st_uid == geteuid()) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool isBlank(char c)
@@ -46,26 +64,64 @@ std::string_view word(std::string_view line, size_t& pos)
     return line.substr(start, pos - start);
 }
 
-bool namesPath(std::string_view name, const char* path)
+bool namesLeaf(std::string_view name, const char* leaf)
 {
     std::string text(name);
-    SemPath mine;
-    return semPathOf(text.c_str(), mine) == NO_ERROR &&
-           strcmp(mine.text, path) == 0;
+    SemLeaf mine;
+    return semLeafOf(text.c_str(), mine) == NO_ERROR &&
+           strcmp(mine.text, leaf) == 0;
 }
 
-std::string readText(int dir, const char* file)
+// Users are words of the portable set; a directory is named after them.
+bool plausibleUser(std::string_view who)
 {
-    std::string text;
-    Fd fd(aboveStandard(
-        openat(dir, file, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)));
-    if (!fd)
-        return text;
+    return !who.empty() && who.size() <= 64 && who[0] != '-' &&
+           std::all_of(who.begin(), who.end(),
+                       [](char c) {
+                           return (c >= 'a' && c <= 'z') ||
+                                  (c >= 'A' && c <= 'Z') ||
+                                  (c >= '0' && c <= '9') || c == '_' ||
+                                  c == '-' || c == '.';
+                       }) &&
+           who != "." && who != "..";
+}
+
+// The text of a publisher file, or false with the reason told.
+bool readText(int dir, const std::string& dirName, const std::string& name,
+              std::string& text)
+{
+    std::string file = dirName + "/" + name;
+    Fd fd(aboveStandard(openat(dir, name.c_str(),
+                               O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        complain(file, strerror(errno));
+        return false;
+    }
+    if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3))
+        return false; // masked
+    if (!S_ISREG(st.st_mode)) {
+        complain(file, "ignored: not a regular file");
+        return false;
+    }
+    if (!safeToRead(st)) {
+        complain(file, "ignored: another user than root may write it");
+        return false;
+    }
     char buf[4096];
     ssize_t n;
-    while (text.size() < MAX_FILE && (n = read(fd.get(), buf, sizeof buf)) > 0)
+    while ((n = read(fd.get(), buf, sizeof buf)) > 0) {
         text.append(buf, static_cast<size_t>(n));
-    return text;
+        if (text.size() > SEM_PUBLISHERS_MAX) {
+            complain(file, "ignored: longer than 64 KiB");
+            return false;
+        }
+    }
+    if (n < 0) {
+        complain(file, strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 struct ConfFile {
@@ -78,7 +134,14 @@ void listConfs(const std::string& dir, size_t index,
                std::vector<ConfFile>& files)
 {
     Fd fd = openFd(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = fd ? fdopendir(fd.get()) : nullptr;
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0)
+        return;
+    if (!safeToRead(st)) {
+        complain(dir, "ignored: another user than root may write it");
+        return;
+    }
+    DIR* d = fdopendir(fd.get());
     if (d == nullptr)
         return;
     (void)fd.release(); // closedir closes it
@@ -113,26 +176,33 @@ bool uidOf(const std::string& user, uid_t& uid)
 
 } // namespace
 
-bool publisherIn(std::string_view text, const char* path, std::string& user)
+bool publisherIn(std::string_view text, const char* leaf, std::string& user,
+                 size_t* bad)
 {
-    while (!text.empty()) {
+    bool named = false;
+    for (size_t lineNo = 1; !text.empty(); lineNo++) {
         size_t end = std::min(text.find('\n'), text.size());
         std::string_view line = text.substr(0, end);
         text.remove_prefix(std::min(end + 1, text.size()));
         size_t pos = 0;
         std::string_view name = word(line, pos);
-        if (name.empty() || name[0] == '#' || !namesPath(name, path))
+        if (name.empty() || name[0] == '#')
             continue;
         std::string_view who = word(line, pos);
-        if (who.empty() || !word(line, pos).empty())
-            continue; // malformed: names nobody
+        bool malformed = line.find('\0') != line.npos || !plausibleUser(who) ||
+                         !word(line, pos).empty();
+        bool ours = !malformed && namesLeaf(name, leaf);
+        if ((malformed || (named && ours)) && bad != nullptr && *bad == 0)
+            *bad = lineNo;
+        if (named || !ours)
+            continue;
         user = who;
-        return true;
+        named = true;
     }
-    return false;
+    return named;
 }
 
-bool semPublisherOf(const char* path, uid_t& uid)
+bool semPublisherOf(const char* leaf, uid_t& uid, std::string& user)
 {
     std::vector<std::string> dirs = publisherDirs();
     std::vector<ConfFile> files;
@@ -142,27 +212,41 @@ bool semPublisherOf(const char* path, uid_t& uid)
         files.begin(), files.end(),
         [](const ConfFile& a, const ConfFile& b) { return a.name < b.name; });
     for (const ConfFile& f : files) {
-        Fd dir = openFd(dirs[f.dir].c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        std::string user;
-        if (dir && publisherIn(readText(dir.get(), f.name.c_str()), path, user))
-            return uidOf(user, uid);
+        const std::string& dirName = dirs[f.dir];
+        Fd dir = openFd(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::string text;
+        size_t bad = 0;
+        if (!dir || !readText(dir.get(), dirName, f.name, text))
+            continue;
+        bool named = publisherIn(text, leaf, user, &bad);
+        std::string file = dirName + "/" + f.name;
+        if (bad != 0) {
+            std::string why = "line " + std::to_string(bad) +
+                              " ignored: malformed, or the name again";
+            complain(file, why.c_str());
+        }
+        if (!named)
+            continue;
+        if (uidOf(user, uid))
+            return true;
+        complain(file, ("ignored for this name: no user " + user).c_str());
+        return false;
     }
     return false;
 }
 
-bool semBelieved(const struct stat& st, const char* path)
+bool semBelieved(const struct stat& st, const SemPath& path)
 {
     if (othersMayWrite(st))
         return false;
-    if (st.st_uid == 0 || st.st_uid == geteuid())
-        return true;
-    uid_t publisher;
-    return semPublisherOf(path, publisher) && st.st_uid == publisher;
+    if (path.published)
+        return path.dir == SemDir::GOOD &&
+               (st.st_uid == 0 || st.st_uid == path.publisher);
+    return st.st_uid == 0 || st.st_uid == geteuid();
 }
 
 void semSetPublisherDirs(const std::vector<std::string>& dirs)
 {
-    std::lock_guard<std::mutex> guard(dirsLock);
+    std::lock_guard<std::mutex> guard(lock);
     testDirs = dirs;
 }

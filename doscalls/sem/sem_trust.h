@@ -1,18 +1,24 @@
-// sem_trust.h - whom a client believes: the object's file must belong to
-// root, to the client's own user or to the user named as the publisher
-// of that semaphore, and nobody else may write it.
+// sem_trust.h - who publishes a semaphore, and whom a client believes.
 //
 // Publishers are named in files "*.conf" of the directories below, read
 // in the order of their file names; a file in an earlier directory hides
 // one of the same name in a later one (a link to /dev/null hides it for
 // good).  Each line is a semaphore's name and a user, a name or a number,
 // separated by blanks; '#' starts a comment line.  The first line for a
-// name counts.
+// name counts; a later one is ignored.
 //
 //   # /usr/lib/doscalls/publishers.d/dcd_tracker.conf
 //   \sem32\dcd_tracker  dcd_tracker
+//
+// A file or directory that another user than root (or the caller) may
+// write is ignored, as is a file longer than SEM_PUBLISHERS_MAX, one that
+// is not a regular file, and a line that is malformed or names a user
+// that does not exist; each says so in one line on standard error, once
+// per process.
 #ifndef DOSCALLS_SEM_TRUST_H
 #define DOSCALLS_SEM_TRUST_H
+
+#include "sem_name.h"
 
 #include <string>
 #include <string_view>
@@ -28,15 +34,19 @@ constexpr const char* SEM_PUBLISHER_DIRS[] = {
     "/usr/lib/doscalls/publishers.d",
 };
 
-// The user that text names for the semaphore whose object is at path.
-bool publisherIn(std::string_view text, const char* path, std::string& user);
+constexpr size_t SEM_PUBLISHERS_MAX = 64 * 1024;
 
-// The publisher of the semaphore at path as the files name it, when they
-// name a user that exists.
-bool semPublisherOf(const char* path, uid_t& uid);
+// The user that text names for the semaphore of leaf; the first line that
+// is wrong goes to *bad (1-based) when it is not 0.
+bool publisherIn(std::string_view text, const char* leaf, std::string& user,
+                 size_t* bad = nullptr);
+
+// The publisher of the semaphore of leaf as the files name it, when they
+// name a user that exists: its uid and the name it is given there.
+bool semPublisherOf(const char* leaf, uid_t& uid, std::string& user);
 
 // Whether a client believes an object whose file is st, at path.
-bool semBelieved(const struct stat& st, const char* path);
+bool semBelieved(const struct stat& st, const SemPath& path);
 
 // For tests: the directories to read in place of SEM_PUBLISHER_DIRS.
 void semSetPublisherDirs(const std::vector<std::string>& dirs);

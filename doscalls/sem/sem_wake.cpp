@@ -8,6 +8,7 @@
 #include <climits>
 
 #include <linux/futex.h>
+#include <linux/time_types.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,6 +24,38 @@ struct FutexWaitv {
     uint32_t reserved;
 };
 
+// The kernel's own timespec, 64-bit on every architecture, whatever
+// time_t the C library gives us.
+__kernel_timespec kernelTime(const timespec& t)
+{
+    __kernel_timespec k = {};
+    k.tv_sec = t.tv_sec;
+    k.tv_nsec = t.tv_nsec;
+    return k;
+}
+
+// FUTEX_WAIT_BITSET until the absolute monotonic deadline.  32-bit
+// architectures have a futex call of their own for 64-bit times, and the
+// old one, with 32-bit fields, before Linux 5.1.
+void futexWaitUntil(const uint32_t* word, uint32_t seen, const timespec& t)
+{
+    __kernel_timespec k = kernelTime(t);
+#ifdef SYS_futex_time64
+    if (syscall(SYS_futex_time64, word, FUTEX_WAIT_BITSET, seen, &k, nullptr,
+                FUTEX_BITSET_MATCH_ANY) == 0 ||
+        errno != ENOSYS)
+        return;
+    struct {
+        long tv_sec, tv_nsec;
+    } old = {static_cast<long>(t.tv_sec), t.tv_nsec};
+    syscall(SYS_futex, word, FUTEX_WAIT_BITSET, seen, &old, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+#else
+    syscall(SYS_futex, word, FUTEX_WAIT_BITSET, seen, &k, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+#endif
+}
+
 constexpr uint32_t FUTEX2_SIZE_U32_FLAG = 0x02;
 constexpr uint32_t FUTEX2_PRIVATE_FLAG = 128;
 
@@ -35,7 +68,11 @@ bool sleepOnBoth(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
         {seenEpoch, reinterpret_cast<uintptr_t>(&epoch),
          FUTEX2_SIZE_U32_FLAG | FUTEX2_PRIVATE_FLAG, 0},
     };
-    if (syscall(SYS_futex_waitv, waits, 2, 0, deadline, CLOCK_MONOTONIC) == 0 ||
+    __kernel_timespec k;
+    if (deadline != nullptr)
+        k = kernelTime(*deadline);
+    if (syscall(SYS_futex_waitv, waits, 2, 0,
+                deadline != nullptr ? &k : nullptr, CLOCK_MONOTONIC) == 0 ||
         (errno != ENOSYS && errno != EPERM))
         return true;
     haveWaitv.store(false, std::memory_order_relaxed);
@@ -66,8 +103,7 @@ void semSleep(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
     timespec slice = monoAfter(SEM_LOOK_AGAIN_MS);
     if (deadline != nullptr && msUntil(*deadline) < SEM_LOOK_AGAIN_MS)
         slice = *deadline;
-    syscall(SYS_futex, word, FUTEX_WAIT_BITSET, seen, &slice, nullptr,
-            FUTEX_BITSET_MATCH_ANY);
+    futexWaitUntil(word, seen, slice);
 }
 
 void semWakeWord(const uint32_t* word)

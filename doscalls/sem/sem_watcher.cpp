@@ -3,29 +3,47 @@
 #include "sem_watcher.h"
 #include "fd.h"
 #include "proc_fd.h"
+#include "sem_file.h"
 #include "sem_wake.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <mutex>
 #include <new>
 
-#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int MAX_WATCHES = 64;
 constexpr char WATCHER_NAME[] = "doscalls-watch"; // as ps and top show it
+constexpr uint64_t EVENTS = MAX_WATCHES;          // epoll data of inotify
+constexpr uint64_t STOP = MAX_WATCHES + 1;        // and of the eventfd
 
-// Handles of one file share its watch descriptor.
+// Handles of one file share its watch descriptor, and the pidfd of the
+// process that owned it when a sleep last looked.
 struct Watch {
     int wd = -1;
     int uses = 0;
+    pid_t owner = 0;
+    Fd pidfd;                       // one-shot in the epoll set
+    std::atomic<bool> ended{false}; // set by the thread, which takes no lock
+
+    void clear()
+    {
+        wd = -1;
+        uses = 0;
+        owner = 0;
+        pidfd.reset();
+        ended = false;
+    }
 };
 
 std::mutex lock;
@@ -33,18 +51,29 @@ Watch watches[MAX_WATCHES];
 int liveWatches;
 Fd events;  // inotify
 Fd stopper; // eventfd that ends the thread
+Fd poller;  // epoll over both and the pidfds
 pthread_t thread;
 
 void* watchWriters(void*)
 {
     alignas(inotify_event) char buf[4096];
-    pollfd fds[2] = {{events.get(), POLLIN, 0}, {stopper.get(), POLLIN, 0}};
+    epoll_event ev[8];
     for (;;) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+        int n = epoll_wait(poller.get(), ev, 8, -1);
+        if (n < 0 && errno != EINTR)
             return nullptr;
-        if (fds[1].revents != 0)
-            return nullptr;
-        if (fds[0].revents != 0 && read(events.get(), buf, sizeof buf) > 0)
+        bool wake = false;
+        for (int i = 0; i < n; i++) {
+            if (ev[i].data.u64 == STOP)
+                return nullptr;
+            if (ev[i].data.u64 == EVENTS)
+                wake |= read(events.get(), buf, sizeof buf) > 0;
+            else {
+                watches[ev[i].data.u64].ended = true;
+                wake = true;
+            }
+        }
+        if (wake)
             semWakeAll();
     }
 }
@@ -68,14 +97,25 @@ bool startThread()
     return rc == 0;
 }
 
+bool watchFor(int fd, uint64_t data, uint32_t flags = 0)
+{
+    epoll_event ev = {};
+    ev.events = EPOLLIN | flags;
+    ev.data.u64 = data;
+    return epoll_ctl(poller.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
 bool startWatcher()
 {
     events = Fd(aboveStandard(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)));
     stopper = Fd(aboveStandard(eventfd(0, EFD_CLOEXEC)));
-    if (events && stopper && startThread())
+    poller = Fd(aboveStandard(epoll_create1(EPOLL_CLOEXEC)));
+    if (events && stopper && poller && watchFor(events.get(), EVENTS) &&
+        watchFor(stopper.get(), STOP) && startThread())
         return true;
     events.reset();
     stopper.reset();
+    poller.reset();
     return false;
 }
 
@@ -84,8 +124,11 @@ void stopWatcher()
     uint64_t one = 1;
     if (write(stopper.get(), &one, sizeof one) == sizeof one)
         pthread_join(thread, nullptr);
+    for (Watch& w : watches)
+        w.clear();
     events.reset();
     stopper.reset();
+    poller.reset();
 }
 
 int addWatch(int fd, const char* path)
@@ -113,6 +156,28 @@ Watch* freeEntry()
     return nullptr;
 }
 
+// The pid is checked again once the pidfd is open: a pid reused in
+// between no longer holds the lock.
+void followOwner(Watch& w, int fd)
+{
+    pid_t pid = 0;
+    if (!ownerLockHeld(fd, &pid) || pid <= 0 || (pid == w.owner && !w.ended))
+        return;
+    if (w.pidfd)
+        (void)epoll_ctl(poller.get(), EPOLL_CTL_DEL, w.pidfd.get(), nullptr);
+    w.pidfd = Fd(
+        aboveStandard(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))));
+    pid_t again = 0;
+    w.owner = pid;
+    w.ended = false;
+    if (!w.pidfd || !ownerLockHeld(fd, &again) || again != pid ||
+        !watchFor(w.pidfd.get(), static_cast<uint64_t>(&w - watches),
+                  EPOLLONESHOT)) {
+        w.pidfd.reset();
+        w.owner = 0;
+    }
+}
+
 // After fork(): the parent's thread is not the child's.
 void lockForFork()
 {
@@ -128,10 +193,11 @@ void forgetInChild()
 {
     new (&lock) std::mutex;
     for (Watch& w : watches)
-        w = Watch{};
+        w.clear();
     liveWatches = 0;
     events.reset();
     stopper.reset();
+    poller.reset();
 }
 
 } // namespace
@@ -159,6 +225,13 @@ int semWatch(int fd, const char* path)
     return wd;
 }
 
+void semWatchOwner(int id, int fd)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (Watch* w = id < 0 ? nullptr : find(id))
+        followOwner(*w, fd);
+}
+
 void semUnwatch(int id)
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -166,8 +239,13 @@ void semUnwatch(int id)
     if (w == nullptr)
         return;
     liveWatches--;
-    if (--w->uses == 0)
+    if (--w->uses == 0) {
         (void)inotify_rm_watch(events.get(), w->wd);
+        if (w->pidfd)
+            (void)epoll_ctl(poller.get(), EPOLL_CTL_DEL, w->pidfd.get(),
+                            nullptr);
+        w->clear();
+    }
     if (liveWatches == 0)
         stopWatcher();
 }

@@ -1,16 +1,24 @@
-// sem_watcher.h - the thread of a waiting process that turns the close of
+// sem_watcher.h - the thread of a waiting process that turns the end of
 // a semaphore's writer, its owner's end among them, into a wake.
 //
-// One inotify instance and one thread per process, started with the
-// first watch and ended with the last one: a process that has closed its
-// semaphores has no thread of ours left.  Any IN_CLOSE_WRITE bumps the
-// wake epoch (sem_wake.h), and every waiting thread looks again.
+// One inotify instance, one epoll instance and one thread per process,
+// started with the first watch and ended with the last one: a process
+// that has closed its semaphores has no thread of ours left.  Any
+// IN_CLOSE_WRITE bumps the wake epoch (sem_wake.h), and every waiting
+// thread looks again.  The close of the owner's last descriptor is late or
+// never when a child of the owner still holds it (one made without fork
+// handlers), so the watcher also watches the owning process itself, by a
+// pidfd of the process that holds the owner's lock: its end is a wake.
 #ifndef DOSCALLS_SEM_WATCHER_H
 #define DOSCALLS_SEM_WATCHER_H
 
 // Watches the file open on fd (named path, where /proc cannot name the
-// descriptor); an id for semUnwatch, or -1 when no watch can be had.
+// descriptor); an id for the others, or -1 when no watch can be had.
 int semWatch(int fd, const char* path);
+
+// Before a sleep: the process that now holds the owner's lock of the file
+// of the watch is watched too, when there is one and it can be.
+void semWatchOwner(int id, int fd);
 
 void semUnwatch(int id);
 

@@ -16,11 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string pathOf(const char* name)
+std::string leafOf(const char* name)
 {
-    SemPath path;
-    EXPECT_EQ(semPathOf(name, path), NO_ERROR);
-    return path.text;
+    SemLeaf leaf;
+    EXPECT_EQ(semLeafOf(name, leaf), NO_ERROR);
+    return leaf.text;
 }
 
 TEST(SemPublishers, LinesOfAFile)
@@ -45,7 +45,7 @@ TEST(SemPublishers, LinesOfAFile)
     };
     for (const Case& c : cases) {
         std::string user;
-        bool named = publisherIn(c.text, pathOf(c.name).c_str(), user);
+        bool named = publisherIn(c.text, leafOf(c.name).c_str(), user);
         EXPECT_EQ(named, c.user != nullptr) << c.text;
         if (named && c.user != nullptr) {
             EXPECT_EQ(user, c.user) << c.text;
@@ -76,7 +76,8 @@ protected:
     long publisher()
     {
         uid_t uid;
-        return semPublisherOf(pathOf("\\sem32\\line").c_str(), uid)
+        std::string user;
+        return semPublisherOf(leafOf("\\sem32\\line").c_str(), uid, user)
                    ? static_cast<long>(uid)
                    : -1;
     }

@@ -148,9 +148,10 @@ TEST(EvsemTrust, OrdinaryUsersObjectIsNeverBelieved)
     }
 }
 
-// A system account (www-data) made the semaphore first: believed by its
-// own user, and by others only once it is named as the publisher.
-TEST(EvsemTrust, SystemAccountIsBelievedOnlyAsNamedPublisher)
+// A system account (www-data) made the semaphore in /dev/shm first:
+// believed by its own user only, also once it is named as the publisher,
+// whose objects live in a directory of its own.
+TEST(EvsemTrust, SystemAccountsObjectInShmIsBelievedByItselfOnly)
 {
     SKIP_UNLESS_ROOT();
     support::ShmName name("system");
@@ -178,8 +179,8 @@ TEST(EvsemTrust, SystemAccountIsBelievedOnlyAsNamedPublisher)
               ERROR_DUPLICATE_NAME);
 
     PublisherFile named(name, std::to_string(WWW_DATA));
-    EXPECT_EQ(opens(std::nullopt), EXIT_OK);
-    EXPECT_EQ(opens(support::NOBODY), EXIT_OK);
+    EXPECT_NE(opens(std::nullopt), EXIT_OK) << "the old place was believed";
+    EXPECT_NE(opens(support::NOBODY), EXIT_OK) << "the old place was believed";
 }
 
 // Root's create beside another user's stale object: it never takes that

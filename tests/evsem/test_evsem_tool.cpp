@@ -538,7 +538,9 @@ TEST_F(EvsemTool, WatchShowsEachChangeUntilStopped)
         first.stop(); // unknown
         ASSERT_TRUE(saidLines(out.path, 2));
         ASSERT_EQ(DosCreateEventSem(watchedSem.c_str(), &next, 0, FALSE),
-                  NO_ERROR); // occupied
+                  NO_ERROR); // unknown still: nothing published yet
+        ASSERT_EQ(DosResetEventSem(next, nullptr),
+                  ERROR_ALREADY_RESET); // its first report: occupied
         ASSERT_TRUE(saidLines(out.path, 3));
         EXPECT_EQ(DosPostEventSem(next), NO_ERROR); // free
         ASSERT_TRUE(saidLines(out.path, 4));

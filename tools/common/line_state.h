@@ -6,21 +6,27 @@
 #include <doscalls.h>
 #include <lxevsem.h>
 
-// "free" (posted), "occupied" (reset) or "unknown" (its owner has ended,
-// so the state it left says nothing).
+// "free" (posted), "occupied" (reset) or "unknown": its owner has ended,
+// so the state it left says nothing, or a new owner has not reported yet.
 inline const char* lineState(const LXSEMSTATE& st)
 {
-    if (!st.fOwnerLives)
+    if (!st.fOwnerLives || !st.fReported)
         return "unknown";
     return st.ulPostCt != 0 ? "free" : "occupied";
 }
 
-// The spell that came and went between two looks at a live owner's
-// semaphore: "free" between two resets, "occupied" between two posts
-// (a post that found it reset came meanwhile); null when none did.
+// What came and went between two looks at a live owner's reports, to be
+// shown before the state now: "unknown" for a restart of the owner that
+// we did not see, "free" between two resets and "occupied" between two
+// posts, when the owner posted meanwhile; null when nothing did.
 inline const char* missedSpell(const LXSEMSTATE& seen, const LXSEMSTATE& now)
 {
-    if (!seen.fOwnerLives || !now.fOwnerLives || seen.ulPosts == now.ulPosts ||
+    if (!seen.fOwnerLives || !now.fOwnerLives || !seen.fReported ||
+        !now.fReported)
+        return nullptr;
+    if (seen.ulOwners != now.ulOwners)
+        return "unknown";
+    if (seen.ulPosts == now.ulPosts ||
         (seen.ulPostCt != 0) != (now.ulPostCt != 0))
         return nullptr;
     return now.ulPostCt != 0 ? "occupied" : "free";

@@ -28,6 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* DEFAULT_NAME = "\\sem32\\dcd_tracker";
+constexpr const char* PUBLISHED_DIR = "/run/doscalls/";
 
 void usage(FILE* fp)
 {
@@ -35,7 +36,6 @@ void usage(FILE* fp)
         "usage: evsem wait [-t ms] [name]\n"
         "       evsem query [name]\n"
         "       evsem watch [-j] [name]\n"
-        "       evsem evict [name]\n"
         "       evsem -h | --help | --version\n"
         "\n"
         "Wait on or query a named event semaphore, by default\n"
@@ -48,8 +48,6 @@ void usage(FILE* fp)
         "reset\n"
         "  watch   print the line's state, then each change, with the time:\n"
         "          free, occupied or unknown (-j: a JSON object a line)\n"
-        "  evict   remove what is at the name unless its publisher holds it\n"
-        "          (for a service's start, as root)\n"
         "  -t ms   give up after ms milliseconds (0 only tests)\n"
         "\n"
         "Errors are reported on standard error with exit status 2.\n",
@@ -95,21 +93,39 @@ std::string userName(ULONG uid)
     return std::to_string(uid);
 }
 
-// An object that is there but not believed: say whose it is, and whose
-// it should be.
-static bool heldByStranger(const char* name)
+// Why an open found nothing: what is at the name, and who may make it.
+// False when there is nothing more to say.
+static bool explainMissing(const char* name)
 {
-    ULONG holder = 0, publisher = 0;
-    if (LxQueryEventSemHolder(name, &holder, &publisher) != NO_ERROR ||
-        holder == 0 || holder == static_cast<ULONG>(geteuid()) ||
-        holder == publisher)
-        return false;
-    if (publisher == LXSEM_NO_USER)
-        fprintf(stderr, "evsem: %s: held by %s, and no publisher is named\n",
+    ULONG holder = 0, publisher = LXSEM_NO_USER;
+    APIRET rc = LxQueryEventSemHolder(name, &holder, &publisher);
+    std::string who = publisher != LXSEM_NO_USER ? userName(publisher)
+                                                 : std::string();
+    std::string dir = PUBLISHED_DIR + who;
+    if (rc == ERROR_PATH_NOT_FOUND)
+        fprintf(stderr,
+                "evsem: %s: no such semaphore: %s, where its publisher %s "
+                "keeps it, is missing (systemd-tmpfiles --create makes it)\n",
+                name, dir.c_str(), who.c_str());
+    else if (rc == ERROR_ACCESS_DENIED)
+        fprintf(stderr,
+                "evsem: %s: not believed: others than %s and root may "
+                "change %s\n",
+                name, who.c_str(), dir.c_str());
+    else if (rc == ERROR_SEM_NOT_FOUND && publisher != LXSEM_NO_USER)
+        fprintf(stderr,
+                "evsem: %s: no such semaphore: only %s or root can create "
+                "it (run its publisher as %s, or name another publisher "
+                "in /etc/doscalls/publishers.d)\n",
+                name, who.c_str(), who.c_str());
+    else if (rc == NO_ERROR && publisher == LXSEM_NO_USER && holder != 0 &&
+             holder != static_cast<ULONG>(geteuid()))
+        fprintf(stderr,
+                "evsem: %s: not believed: the object is %s's, not yours or "
+                "root's\n",
                 name, userName(holder).c_str());
     else
-        fprintf(stderr, "evsem: %s: held by %s, not by its publisher %s\n",
-                name, userName(holder).c_str(), userName(publisher).c_str());
+        return false;
     return true;
 }
 
@@ -117,7 +133,7 @@ int semError(const char* name, const char* call, APIRET rc)
 {
     const char* text = cause(rc);
 
-    if (rc == ERROR_SEM_NOT_FOUND && heldByStranger(name))
+    if (rc == ERROR_SEM_NOT_FOUND && explainMissing(name))
         return EXIT_ERROR;
     if (text == nullptr)
         fprintf(stderr, "evsem: %s: %s error %lu\n", name, call,
@@ -215,28 +231,6 @@ int waitPosted(HEV& hev, const char* name,
     return semError(name, "LxWaitEventSemOwned", rc);
 }
 
-int runEvict(const char* name)
-{
-    ULONG holder = 0, publisher = 0;
-    APIRET rc = LxQueryEventSemHolder(name, &holder, &publisher);
-    if (rc == ERROR_SEM_NOT_FOUND)
-        return EXIT_POSTED; // nothing there
-    if (rc != NO_ERROR)
-        return semError(name, "LxQueryEventSemHolder", rc);
-    if (publisher == LXSEM_NO_USER) {
-        fprintf(stderr, "evsem: %s: no publisher is named; nothing removed\n",
-                name);
-        return EXIT_POSTED;
-    }
-    rc = LxRemoveForeignEventSem(name, publisher);
-    if (rc != NO_ERROR)
-        return semError(name, "LxRemoveForeignEventSem", rc);
-    if (holder != publisher)
-        fprintf(stderr, "evsem: %s: removed the object of %s\n", name,
-                userName(holder).c_str());
-    return EXIT_POSTED;
-}
-
 int runWait(const char* name, const char* timeoutArg)
 {
     std::optional<Clock::time_point> deadline;
@@ -303,8 +297,6 @@ int command(char cmd, int argc, char* argv[])
     switch (cmd) {
     case 'w':
         return runWait(name, timeoutArg);
-    case 'e':
-        return runEvict(name);
     case 'W':
         return runWatch(name, json);
     default:
@@ -331,8 +323,7 @@ int main(int argc, char* argv[])
         printf("evsem %s\n", EVSEM_VERSION);
         return flushOutput();
     }
-    if (strcmp(cmd, "wait") == 0 || strcmp(cmd, "query") == 0 ||
-        strcmp(cmd, "evict") == 0)
+    if (strcmp(cmd, "wait") == 0 || strcmp(cmd, "query") == 0)
         return command(cmd[0], argc - 2, argv + 2);
     if (strcmp(cmd, "watch") == 0)
         return command('W', argc - 2, argv + 2);

@@ -1,14 +1,18 @@
 // watch.cpp - evsem watch: one line per change of the line's state.
 //
 // The states are those of line_state.h.  A spell that came and went
-// while we were not looking is shown all the same.  SIGINT and
-// SIGTERM close the handle, which ends the wait; output that can no longer
-// be written ends the watch with exit 2.
+// while we were not looking is shown all the same.  An object replaced
+// under the name is opened again; while nothing is there, the line is
+// unknown and the name is looked for once a second.  SIGINT and SIGTERM
+// close the handle, which ends the wait; output that can no longer be
+// written ends the watch with exit 2.
 
 #include "evsem.h"
 #include "line_state.h"
 
 #include <lxevsem.h>
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -128,8 +132,17 @@ int runWatch(const char* name, bool json)
         if (stopped)
             return 0;
         if (rc == ERROR_SEM_OWNER_DIED) { // replaced: the name's new object
-            DosCloseEventSem(watched);
-            rc = open(name, st);
+            HEV old = watched;
+            watched = 0;
+            DosCloseEventSem(old);
+            while ((rc = open(name, st)) == ERROR_SEM_NOT_FOUND) {
+                LXSEMSTATE none = {};
+                if (!watch.report(none))
+                    return outputFailed();
+                sleep(1);
+                if (stopped)
+                    return 0;
+            }
         }
         if (rc != NO_ERROR)
             return semError(name, "LxWaitEventSemChange", rc);

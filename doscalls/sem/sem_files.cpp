@@ -1,0 +1,208 @@
+// sem_files.cpp - the process's semaphore files.
+
+#include "sem_files.h"
+#include "file_lock.h"
+#include "proc_fd.h"
+#include "sem_file.h"
+#include "sem_wake.h"
+
+#include <cerrno>
+#include <mutex>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int MAX_FILES = 64; // one per handle at most
+constexpr int OPEN_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+std::mutex lock;
+SemFile files[MAX_FILES];
+int ownedCount;
+
+bool sameFile(const SemFile& f, dev_t dev, ino_t ino)
+{
+    return (f.uses > 0 || f.parked) && f.dev == dev && f.ino == ino;
+}
+
+// The file's owned entry, else one of that access when asked for.
+SemFile* find(const struct stat& st, int access)
+{
+    SemFile* found = nullptr;
+    for (SemFile& f : files)
+        if (f.uses > 0 && sameFile(f, st.st_dev, st.st_ino)) {
+            if (f.owned)
+                return &f;
+            if (access >= 0 && f.writable == (access != 0))
+                found = &f;
+        }
+    return found;
+}
+
+SemFile* share(SemFile* f)
+{
+    if (f != nullptr)
+        f->uses++;
+    return f;
+}
+
+SemFile* enter(Fd fd, bool writable)
+{
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0)
+        return nullptr;
+    for (SemFile& f : files)
+        if (f.uses == 0 && !f.parked) {
+            f = SemFile{};
+            f.dev = st.st_dev;
+            f.ino = st.st_ino;
+            f.fd = std::move(fd);
+            f.writable = writable;
+            f.uses = 1;
+            return &f;
+        }
+    errno = EMFILE;
+    return nullptr;
+}
+
+// Read-write where we may, else read-only: another user's semaphore can
+// still be waited on and queried.
+Fd openNamed(const char* path, bool& writable)
+{
+    writable = true;
+    Fd fd = openFd(path, O_RDWR | OPEN_FLAGS);
+    if (!fd && errno == EACCES) {
+        writable = false;
+        fd = openFd(path, O_RDONLY | OPEN_FLAGS);
+    }
+    return fd;
+}
+
+} // namespace
+
+SemFilesLock::SemFilesLock()
+{
+    lock.lock();
+}
+
+SemFilesLock::~SemFilesLock()
+{
+    lock.unlock();
+}
+
+SemFile* semFileAt(const char* path)
+{
+    if (ownedCount > 0) {
+        Fd probe = openFd(path, O_PATH | OPEN_FLAGS);
+        struct stat st;
+        if (!probe || fstat(probe.get(), &st) != 0)
+            return nullptr;
+        if (SemFile* f = share(find(st, -1)))
+            return f;
+    }
+    // Nothing owned that it could be: a move or close of it is harmless.
+    bool writable;
+    Fd fd = openNamed(path, writable);
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0)
+        return nullptr;
+    if (SemFile* f = share(find(st, writable ? 1 : 0)))
+        return f;
+    return enter(std::move(fd), writable);
+}
+
+SemFile* semFileAdopt(Fd fd)
+{
+    return enter(std::move(fd), true);
+}
+
+bool semFileOwn(SemFile& f)
+{
+    if (lockByte(f.fd.get(), LockKind::PROCESS, F_WRLCK, OWNER_BYTE) != 0)
+        return false;
+    f.owned = true;
+    ownedCount++;
+    return true;
+}
+
+void semFileDisown(SemFile& f)
+{
+    if (!f.owned)
+        return;
+    (void)lockByte(f.fd.get(), LockKind::PROCESS, F_UNLCK, OWNER_BYTE);
+    f.owned = false;
+    ownedCount--;
+    for (SemFile& other : files)
+        if (other.parked && sameFile(other, f.dev, f.ino))
+            other = SemFile{};
+    // Our descriptor may stay open for our other handles: no close
+    // reaches the watchers, so wake the waiters here.
+    if (f.obj != nullptr)
+        semWakeWord(semWord(f.obj));
+}
+
+void semFileRelease(SemFile* f, const char* path)
+{
+    if (--f->uses > 0)
+        return;
+    semFileDisown(*f);
+    unmapObject(f->obj);
+    // Give up the read lock before asking for the exclusive one, so that
+    // two last holders cannot keep the name for each other.
+    if (f->held && f->writable &&
+        lockByte(f->fd.get(), LockKind::OFD, F_UNLCK, HOLDERS_BYTE) == 0)
+        (void)removeIfUnheld(f->fd.get(), path);
+    f->obj = nullptr;
+    f->held = false;
+    struct stat st = {};
+    st.st_dev = f->dev;
+    st.st_ino = f->ino;
+    f->parked = find(st, -1) != nullptr; // its close would end that owner
+    if (!f->parked)
+        *f = SemFile{};
+}
+
+void semFilesBeforeFork()
+{
+    lock.lock();
+}
+
+void semFilesAfterFork()
+{
+    lock.unlock();
+}
+
+// The magic link itself must be followed here: no O_NOFOLLOW.  Without
+// /proc the child keeps the parent's description and its hold.
+void semFilesInChild()
+{
+    new (&lock) std::mutex;
+    ownedCount = 0;
+    for (SemFile& f : files) {
+        if (f.parked)
+            f = SemFile{};
+        if (f.uses == 0)
+            continue;
+        f.owned = false;
+        int access = f.writable ? O_RDWR : O_RDONLY;
+        Fd fd = openFd(ProcFdPath(f.fd.get()).text,
+                       access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (!fd)
+            continue;
+        int prot = f.writable ? PROT_READ | PROT_WRITE : PROT_READ;
+        bool ok = (!f.held || lockByte(fd.get(), LockKind::OFD, F_RDLCK,
+                                       HOLDERS_BYTE) == 0) &&
+                  (f.obj == nullptr ||
+                   mmap(f.obj, sizeof(SemObject), prot, MAP_SHARED | MAP_FIXED,
+                        fd.get(), 0) != MAP_FAILED) &&
+                  dup3(fd.get(), f.fd.get(), O_CLOEXEC) >= 0;
+        if (!ok && f.obj != nullptr) {
+            unmapObject(f.obj);
+            f.obj = nullptr;
+        }
+    }
+}

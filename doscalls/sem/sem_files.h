@@ -1,0 +1,72 @@
+// sem_files.h - the semaphore files this process has open, and which of
+// them it owns.
+//
+// The owner's lock is a process lock (sem_file.h), which any close of a
+// descriptor of its file in this process would drop.  So the handles of
+// one file share one descriptor, one per kind of access, and a descriptor
+// of an owned file is never closed before the ownership ends: an owned
+// file's other descriptor is parked until then.  Every open, close and
+// change of ownership happens under the one lock that SemFilesLock holds.
+// While the process owns a file, an open looks first through an O_PATH
+// descriptor, whose close drops no lock, and shares the owned file's
+// descriptor when it is that file: no descriptor of an owned file is ever
+// opened again, so none can land on 0, 1 or 2 and have to be moved.
+#ifndef DOSCALLS_SEM_FILES_H
+#define DOSCALLS_SEM_FILES_H
+
+#include "fd.h"
+#include "sem_object.h"
+
+#include <sys/types.h>
+
+struct SemFile {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    Fd fd;
+    SemObject* obj = nullptr; // mapped once it is known to be ours
+    bool writable = false;
+    bool held = false;   // our read lock on the holders' byte
+    bool owned = false;  // our process lock on the owner's byte
+    bool parked = false; // unused, but its file is owned through another
+    int uses = 0;
+};
+
+// One handle's use of a file; the owner's handle is the owner.
+struct SemLink {
+    SemFile* file = nullptr;
+    bool owner = false;
+};
+
+// For the length of one create, open or close.
+class SemFilesLock {
+public:
+    SemFilesLock();
+    ~SemFilesLock();
+    SemFilesLock(const SemFilesLock&) = delete;
+    SemFilesLock& operator=(const SemFilesLock&) = delete;
+};
+
+// The file at path with one more use: the one open here, or opened now,
+// read-write where we may.  Null with errno.
+SemFile* semFileAt(const char* path);
+
+// A file made here, under no name yet, with one use.
+SemFile* semFileAdopt(Fd fd);
+
+// The owner's lock, taken or given up; false with errno when it cannot be
+// taken.  Giving it up wakes the object's waiters in every process.
+bool semFileOwn(SemFile& f);
+void semFileDisown(SemFile& f);
+
+// One use less; the last unmaps, gives up the hold (removing the name at
+// path when nobody else holds it) and closes.
+void semFileRelease(SemFile* f, const char* path);
+
+// Around fork(): the lock across it; in the child, descriptions of its own
+// at the same descriptors and addresses, owned by nobody (a file that
+// cannot be had is left unmapped).
+void semFilesBeforeFork();
+void semFilesAfterFork();
+void semFilesInChild();
+
+#endif

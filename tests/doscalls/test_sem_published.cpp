@@ -1,0 +1,262 @@
+// test_sem_published.cpp - a name only its publisher can hold, and an
+// owner only its own end can end.
+
+#include "sem_name.h"
+#include "sem_test.h"
+#include "sem_trust.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t PUBLISHER = 33; // www-data
+constexpr uid_t STRANGER = 65533;
+
+// A publisher file naming 33 for the name, and the published directory in
+// a root-owned temporary place, as the package makes them.
+class Published {
+public:
+    explicit Published(const support::ShmName& name)
+        : base(fs::temp_directory_path() /
+               ("published." + std::to_string(getpid())))
+    {
+        fs::create_directories(base / "conf");
+        fs::create_directories(base / "run" / "33");
+        chown((base / "run" / "33").c_str(), PUBLISHER, PUBLISHER);
+        writeFile((base / "conf" / "test.conf").string(),
+                  name.name() + " 33\n");
+        semSetPublisherDirs({(base / "conf").string()});
+        semSetPublishedDir((base / "run").c_str());
+    }
+    ~Published()
+    {
+        semSetPublishedDir(nullptr);
+        semSetPublisherDirs({});
+        fs::remove_all(base);
+    }
+    Published(const Published&) = delete;
+    Published& operator=(const Published&) = delete;
+
+    std::string dir() const { return (base / "run" / "33").string(); }
+
+    fs::path base;
+};
+
+// A child that creates name as uid and keeps it; its exit status is the
+// create's result when that fails.
+support::Child creator(const support::ShmName& name, uid_t uid)
+{
+    return support::Child([&name, uid](support::Child& self) {
+        if (!support::switchToUser(uid))
+            return self.fail("switch user");
+        HEV hev = 0;
+        APIRET rc = DosCreateEventSem(name.c_str(), &hev, 0, TRUE);
+        if (rc != NO_ERROR)
+            return self.fail("DosCreateEventSem", rc, NO_ERROR);
+        self.ready();
+        pause();
+        return 0;
+    });
+}
+
+// A create as uid that must give want.
+support::Outcome createAs(const support::ShmName& name, uid_t uid, APIRET want)
+{
+    return support::Child([&](support::Child& self) {
+               if (!support::switchToUser(uid))
+                   return self.fail("switch user");
+               HEV hev = 0;
+               APIRET rc = DosCreateEventSem(name.c_str(), &hev, 0, TRUE);
+               return rc == want ? 0 : self.fail("DosCreateEventSem", rc, want);
+           })
+        .finish();
+}
+
+// What a stranger plants at the name's old place and in the published
+// directory's parent stays harmless: the publisher creates, every user
+// believes it, and the stranger can create nothing there.
+TEST(EvsemPublished, OnlyThePublisherHoldsThePublishedName)
+{
+    SKIP_UNLESS_ROOT();
+    support::ShmName name("published");
+    Published pub(name);
+    // The squatter's directory with a file in it, and a live object of
+    // the stranger's in /dev/shm, at the path the name had before.
+    fs::create_directory(name.object());
+    writeFile(name.object() + "/x", "x");
+    chown(name.object().c_str(), STRANGER, STRANGER);
+    EXPECT_EQ(createAs(name, STRANGER, ERROR_ACCESS_DENIED), EXIT_OK);
+
+    support::Child owner = creator(name, PUBLISHER);
+    ASSERT_TRUE(owner.awaitReady()) << owner.finish();
+    EXPECT_TRUE(fs::exists(pub.dir() + "/" +
+                           fs::path(name.object()).filename().string()));
+    for (std::optional<uid_t> uid :
+         {std::optional<uid_t>(), std::optional<uid_t>(support::NOBODY),
+          std::optional<uid_t>(STRANGER)})
+        EXPECT_EQ(support::semWaiter(
+                      name.name(), support::ownedWait(0, LXSEM_OWNER_ENDS), uid)
+                      .finish(),
+                  EXIT_OK)
+            << "uid " << (uid ? *uid : 0);
+    EXPECT_EQ(createAs(name, STRANGER, ERROR_DUPLICATE_NAME), EXIT_OK);
+    fs::remove_all(name.object());
+}
+
+// The publisher's directory missing, or open to others: nothing there is
+// believed, and a create says why.
+TEST(EvsemPublished, DirectoryMissingOrOpenToOthers)
+{
+    SKIP_UNLESS_ROOT();
+    struct Case {
+        const char* what;
+        void (*spoil)(const std::string& dir);
+        APIRET create;
+    };
+    const Case cases[] = {
+        {"missing", [](const std::string& d) { fs::remove(d); },
+         ERROR_PATH_NOT_FOUND},
+        {"mode 0777", [](const std::string& d) { chmod(d.c_str(), 0777); },
+         ERROR_ACCESS_DENIED},
+        {"the stranger's",
+         [](const std::string& d) { chown(d.c_str(), STRANGER, STRANGER); },
+         ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::ShmName name("spoiled");
+        Published pub(name);
+        c.spoil(pub.dir());
+        HEV hev = 0;
+        EXPECT_EQ(DosCreateEventSem(name.c_str(), &hev, 0, FALSE), c.create);
+        EXPECT_EQ(DosOpenEventSem(name.c_str(), &hev), ERROR_SEM_NOT_FOUND);
+        ULONG holder = 0, publisher = 0;
+        EXPECT_EQ(LxQueryEventSemHolder(name.c_str(), &holder, &publisher),
+                  c.create);
+        EXPECT_EQ(publisher, PUBLISHER);
+    }
+}
+
+// Another process's create is the test of ownership: ERROR_DUPLICATE_NAME
+// while an owner lives.
+support::Outcome createElsewhere(const support::ShmName& name, APIRET want)
+{
+    return support::Child([&](support::Child& self) {
+               HEV hev = 0;
+               APIRET rc = DosCreateEventSem(name.c_str(), &hev, 0, FALSE);
+               return rc == want ? 0 : self.fail("DosCreateEventSem", rc, want);
+           })
+        .finish();
+}
+
+// One thread closes the owner handle while another creates the name
+// again: one owner or ERROR_DUPLICATE_NAME, never a handle that says it
+// owns without the lock.
+TEST(EvsemOwnership, CreateRacingCloseInOneProcessNeverLosesTheOwner)
+{
+    support::ShmName name("racing");
+    for (int round = 0; round < 200; round++) {
+        HEV first = 0, second = 0;
+        ASSERT_EQ(DosCreateEventSem(name.c_str(), &first, 0, FALSE), NO_ERROR);
+        std::thread closer([first] { (void)DosCloseEventSem(first); });
+        APIRET rc = DosCreateEventSem(name.c_str(), &second, 0, FALSE);
+        closer.join();
+        if (rc == NO_ERROR) {
+            ASSERT_TRUE(ownerLives(second)) << "round " << round;
+            ASSERT_EQ(createElsewhere(name, ERROR_DUPLICATE_NAME), EXIT_OK)
+                << "round " << round << ": two owners";
+            ASSERT_EQ(DosCloseEventSem(second), NO_ERROR);
+        } else {
+            ASSERT_EQ(rc, ERROR_DUPLICATE_NAME) << "round " << round;
+        }
+    }
+}
+
+// With a standard descriptor closed, the owner's own opens and closes of
+// its name leave it the owner.
+TEST(EvsemOwnership, ClosedStandardDescriptorLeavesTheOwnerAlone)
+{
+    for (int closed : {0, 2}) {
+        SCOPED_TRACE(closed);
+        support::ShmName name("stdclosed");
+        support::Child owner([&](support::Child& self) {
+            close(closed);
+            HEV hev = 0, again = 0, dup = 0;
+            APIRET rc = DosCreateEventSem(name.c_str(), &hev, 0, FALSE);
+            if (rc != NO_ERROR)
+                return self.fail("DosCreateEventSem", rc, NO_ERROR);
+            if ((rc = DosOpenEventSem(name.c_str(), &again)) != NO_ERROR)
+                return self.fail("DosOpenEventSem", rc, NO_ERROR);
+            if ((rc = DosCloseEventSem(again)) != NO_ERROR)
+                return self.fail("DosCloseEventSem", rc, NO_ERROR);
+            rc = DosCreateEventSem(name.c_str(), &dup, 0, FALSE);
+            if (rc != ERROR_DUPLICATE_NAME)
+                return self.fail("second DosCreateEventSem", rc,
+                                 ERROR_DUPLICATE_NAME);
+            if (fcntl(closed, F_GETFD) != -1)
+                return self.fail("the closed descriptor is open");
+            self.ready();
+            pause();
+            return 0;
+        });
+        ASSERT_TRUE(owner.awaitReady()) << owner.finish();
+        EXPECT_EQ(createElsewhere(name, ERROR_DUPLICATE_NAME), EXIT_OK);
+    }
+}
+
+// An owner killed while a child made without fork handlers holds its
+// file: waiters of another user learn it at once, not when the child ends.
+TEST(EvsemOwnership, OwnersEndIsHeardThroughItsForkedChild)
+{
+    support::ShmName name("forked");
+    int toParent[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    support::Child owner([&](support::Child& self) {
+        HEV hev = 0;
+        APIRET rc = DosCreateEventSem(name.c_str(), &hev, 0, FALSE);
+        if (rc != NO_ERROR)
+            return self.fail("DosCreateEventSem", rc, NO_ERROR);
+        pid_t child = _Fork();
+        if (child == 0) {
+            pause();
+            _exit(0);
+        }
+        (void)!write(toParent[1], &child, sizeof child);
+        self.ready();
+        pause();
+        return 0;
+    });
+    ASSERT_TRUE(owner.awaitReady()) << owner.finish();
+    pid_t grandchild = 0;
+    ASSERT_EQ(read(toParent[0], &grandchild, sizeof grandchild),
+              static_cast<ssize_t>(sizeof grandchild));
+    close(toParent[0]);
+    close(toParent[1]);
+    std::optional<uid_t> other;
+    if (geteuid() == 0)
+        other = support::NOBODY;
+    support::Child waiter = support::semWaiter(
+        name.name(), support::ownedWait(20000, LXSEM_OWNER_ENDS), other,
+        ERROR_SEM_OWNER_DIED);
+    ASSERT_TRUE(waiter.awaitReady()) << waiter.finish();
+    ASSERT_TRUE(waiter.awaitSleeping());
+    auto killed = Clock::now();
+    kill(owner.pid(), SIGKILL);
+    support::Outcome o = waiter.finish(std::chrono::seconds(10));
+    auto took = Clock::now() - killed;
+    kill(grandchild, SIGKILL);
+    EXPECT_EQ(o, EXIT_OK) << "the waiter did not hear the owner's end";
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+} // namespace
