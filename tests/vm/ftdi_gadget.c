@@ -40,7 +40,7 @@
 #endif
 
 // Well past the 5 s the host waits for an answer.
-#define HOST_GAVE_UP_MS 8000
+#define HOST_GAVE_UP_MS 10000
 
 static const struct {
     struct usb_functionfs_descs_head_v2 head;
