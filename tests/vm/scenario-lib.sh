@@ -2,10 +2,11 @@
 # guest's scenarios.  Sourced by each scenario (". /bin/scenario-lib.sh").
 #
 # The line is COM2 (/dev/ttyS1) in loopback, driven by linectl through a
-# FIFO, or with DCD_LINE=acm or ftdi a USB line (usb-line.sh).  Waits follow what the program does (its output, the semaphore,
-# its end), so a scenario does not depend on where in its one-second cycle
-# dcd_tracker is: a wait only has a deadline that a correct program meets
-# many times over.
+# FIFO, or with DCD_LINE=acm or ftdi a USB line (usb-line.sh).  Waits
+# follow what the program does (its output, the semaphore, its end), so a
+# scenario does not depend on where in its one-second cycle dcd_tracker
+# is: a wait only has a deadline that a correct program meets many times
+# over.
 
 PORT=/dev/ttyS1
 CR=$(printf '\r')
