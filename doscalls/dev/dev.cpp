@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -114,8 +115,16 @@ APIRET modemError(int err)
 }
 
 // A tty hung up under us (a carrier loss on a port that another program
-// opened without CLOCAL) fails every call with EIO although the port is
-// fine; an OS/2 handle survives that, so reopen the path in its place.
+// opened without CLOCAL, an adapter unplugged) fails every call with EIO,
+// even those that never reach the driver.  A driver's own EIO, such as an
+// adapter's that stops answering, leaves the file's settings readable.
+bool hungUp(int fd)
+{
+    termios t;
+    return tcgetattr(fd, &t) < 0 && errno == EIO;
+}
+
+// An OS/2 handle survives a hang-up: reopen the path in its place.
 bool reopen(Device& d)
 {
     int fd = aboveStandard(open(d.path, d.flags));
@@ -255,8 +264,9 @@ APIRET DosDevIOCtl(HFILE hDevice, ULONG category, ULONG function, PVOID pParams,
 
     int bits;
     if (ioctl(d->fd, TIOCMGET, &bits) < 0) {
-        if (errno != EIO)
-            return modemError(errno);
+        int err = errno;
+        if (err != EIO || !hungUp(d->fd))
+            return modemError(err);
         if (!reopen(*d))
             return ERROR_GEN_FAILURE;
         if (ioctl(d->fd, TIOCMGET, &bits) < 0)

@@ -139,7 +139,8 @@ APIRET DosWrite(HFILE hFile, const VOID* pBuffer, ULONG cbWrite,
  *
  * When the tty was hung up under us (EIO, for instance after a carrier loss
  * on a port another program opened without CLOCAL), the path is reopened
- * once, under the same handle, and the query retried.
+ * once, under the same handle, and the query retried.  An EIO of a port
+ * that is not hung up (an adapter that does not answer) is a failure.
  *
  * Returns NO_ERROR, ERROR_INVALID_HANDLE, ERROR_INVALID_CATEGORY,
  * ERROR_INVALID_FUNCTION, ERROR_INVALID_PARAMETER (pData null or

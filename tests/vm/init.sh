@@ -29,6 +29,15 @@ stty -F "$status" raw -echo 115200
 limit=${vmtimeout:-60}
 
 exec 3>"$out"
+if [ -f /lib/modules/load ]; then
+	while read -r m; do
+		insmod "/lib/modules/$m.ko" && continue
+		echo "vm: cannot load module $m" >&3
+		exec 3>&-
+		echo 1 >"$status"
+		reboot -f
+	done </lib/modules/load
+fi
 cd /tmp
 sh /scenario </dev/null >&3 2>&1 &
 pid=$!

@@ -1,27 +1,41 @@
 /*
- * linectl - drive the carrier detect of a 16550 UART through its loopback.
+ * linectl - drive the carrier detect that a real serial driver reports.
  *
- * In loopback the UART mirrors its modem control outputs on its status
- * inputs (OUT2 -> DCD, OUT1 -> RI, RTS -> CTS, DTR -> DSR), so every other
- * process that reads the port with TIOCMGET sees the DCD set here, through
- * the real serial driver.
+ * Three kinds of line, each read by every other process through the
+ * ordinary TIOCMGET of its own driver:
+ *
+ * - a 16550 UART in loopback, which mirrors its modem control outputs on
+ *   its status inputs (OUT2 -> DCD, OUT1 -> RI, RTS -> CTS, DTR -> DSR):
+ *   the 8250 driver's port;
+ * - the gadget tty of a CDC ACM function (f_acm), which raises DCD and
+ *   DSR in its serial state notification while the tty is open and drops
+ *   them at its close: the host's cdc-acm port;
+ * - an FTDI function served here on FunctionFS (ftdi_gadget.c): the
+ *   host's ftdi_sio port.
  *
  *   linectl get PORT
  *       print the modem status lines of PORT as "dcd=N dsr=N cts=N ri=N"
  *   linectl hold PORT FIFO on|off
- *       put PORT in loopback with DCD on or off, then go on in the
- *       background, keeping the port open (OUT2 drops at its last close),
- *       and obey the lines written to FIFO: "on", "off", "pulse MS" (DCD
- *       off for MS milliseconds, then on) and "quit".  Every change is
- *       logged on standard output with its wall-clock time, so that it can
- *       be set beside an strace -ttt of the reader.
+ *   linectl acm TTY FIFO on|off
+ *   linectl ftdi DIR FIFO on|off
+ *       put the line (the UART PORT, the gadget tty TTY, or the FTDI
+ *       function whose FunctionFS is mounted at DIR) in its first state,
+ *       then go on in the background and obey the lines written to FIFO:
+ *       "on", "off", "pulse MS" (DCD off for MS milliseconds, then on),
+ *       "wedge" (FTDI: answer no more requests) and "quit".  Every change
+ *       is logged on standard output with its wall-clock time, so that it
+ *       can be set beside an strace -ttt of the reader.
  *
- * Nothing is ever written to the port: in loopback it would come back as
+ * Nothing is ever written to the line: in loopback it would come back as
  * input to whoever reads it.
  */
 #define _GNU_SOURCE
+#include "linectl.h"
+
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,64 +51,90 @@
 #define TIOCM_LOOP 0x8000
 #endif
 
+enum kind { UART, ACM, FTDI };
+
+static enum kind kind;
 static const char* port;
+static int portFd = -1; // the UART, or the gadget tty while DCD is on
 
 _Noreturn static void usage(void)
 {
     fprintf(stderr, "usage: linectl get PORT\n"
-                    "       linectl hold PORT FIFO on|off\n");
+                    "       linectl hold|acm|ftdi PORT|TTY|DIR FIFO on|off\n");
     exit(2);
+}
+
+_Noreturn void die(const char* fmt, ...)
+{
+    va_list ap;
+
+    fputs("linectl: ", stderr);
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    exit(1);
 }
 
 static int openPort(void)
 {
     int fd = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 
-    if (fd == -1) {
-        fprintf(stderr, "linectl: %s: %s\n", port, strerror(errno));
-        exit(1);
-    }
+    if (fd == -1)
+        die("%s: %s", port, strerror(errno));
     return fd;
 }
 
 static void setBits(int fd, unsigned long req, int bits)
 {
-    if (ioctl(fd, req, &bits) == -1) {
-        fprintf(stderr, "linectl: %s: %s: %s\n", port,
-                req == TIOCMBIS ? "TIOCMBIS" : "TIOCMBIC", strerror(errno));
-        exit(1);
-    }
+    if (ioctl(fd, req, &bits) == -1)
+        die("%s: %s: %s", port, req == TIOCMBIS ? "TIOCMBIS" : "TIOCMBIC",
+            strerror(errno));
 }
 
-static void logChange(const char* what)
+void logEvent(const char* fmt, ...)
 {
     struct timespec now;
+    va_list ap;
 
     clock_gettime(CLOCK_REALTIME, &now);
-    printf("%lld.%06ld %s\n", (long long)now.tv_sec, now.tv_nsec / 1000, what);
+    printf("%lld.%06ld ", (long long)now.tv_sec, now.tv_nsec / 1000);
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    putchar('\n');
     fflush(stdout);
 }
 
-static void setDcd(int fd, int on)
+static void setDcd(int on)
 {
-    // Only OUT2 is touched: a TIOCMSET would also drop TIOCM_LOOP.
-    setBits(fd, on ? TIOCMBIS : TIOCMBIC, TIOCM_OUT2);
-    logChange(on ? "on" : "off");
+    switch (kind) {
+    case UART:
+        // Only OUT2 is touched: a TIOCMSET would also drop TIOCM_LOOP.
+        setBits(portFd, on ? TIOCMBIS : TIOCMBIC, TIOCM_OUT2);
+        break;
+    case ACM:
+        if (on && portFd == -1)
+            portFd = openPort();
+        else if (!on && portFd != -1) {
+            if (close(portFd) == -1)
+                die("%s: close: %s", port, strerror(errno));
+            portFd = -1;
+        }
+        break;
+    case FTDI:
+        ftdiSetDcd(on);
+        break;
+    }
+    logEvent(on ? "on" : "off");
 }
 
-static void sleepMs(long ms)
+static long long nowMs(void)
 {
-    struct timespec end;
+    struct timespec t;
 
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    end.tv_sec += ms / 1000;
-    end.tv_nsec += ms % 1000 * 1000000;
-    if (end.tv_nsec >= 1000000000) {
-        end.tv_sec++;
-        end.tv_nsec -= 1000000000;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, NULL) == EINTR)
-        ;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 static int get(void)
@@ -112,52 +152,107 @@ static int get(void)
     return 0;
 }
 
-static int obey(int fd, FILE* cmds)
+// Obeys one command; returns 0 after "quit".  A pulse's rise is left to
+// the loop, which goes on serving the line meanwhile; the next command
+// cancels it.
+static int command(const char* line, long long* riseAt)
 {
-    char line[64];
     long ms;
 
-    while (fgets(line, sizeof line, cmds) != NULL) {
-        if (strcmp(line, "on\n") == 0)
-            setDcd(fd, 1);
-        else if (strcmp(line, "off\n") == 0)
-            setDcd(fd, 0);
-        else if (sscanf(line, "pulse %ld", &ms) == 1 && ms >= 0) {
-            setDcd(fd, 0);
-            sleepMs(ms);
-            setDcd(fd, 1);
-        } else if (strcmp(line, "quit\n") == 0)
-            return 0;
-        else
-            fprintf(stderr, "linectl: unknown command: %s", line);
-    }
-    fprintf(stderr, "linectl: reading commands: %s\n", strerror(errno));
+    *riseAt = -1;
+    if (strcmp(line, "on") == 0)
+        setDcd(1);
+    else if (strcmp(line, "off") == 0)
+        setDcd(0);
+    else if (sscanf(line, "pulse %ld", &ms) == 1 && ms >= 0) {
+        setDcd(0);
+        *riseAt = nowMs() + ms;
+    } else if (strcmp(line, "wedge") == 0 && kind == FTDI) {
+        ftdiWedge();
+        logEvent("wedge");
+    } else if (strcmp(line, "quit") == 0)
+        return 0;
+    else
+        fprintf(stderr, "linectl: unknown command: %s\n", line);
     return 1;
+}
+
+static int obey(int cmds)
+{
+    char buf[256];
+    size_t used = 0;
+    long long riseAt = -1;
+
+    for (;;) {
+        struct pollfd p[2] = {{cmds, POLLIN, 0}, {-1, POLLIN, 0}};
+        int timeout = -1;
+        if (kind == FTDI)
+            p[1].fd = ftdiPollFd(&timeout);
+        if (riseAt >= 0) {
+            long long left = riseAt - nowMs();
+            if (left < 0)
+                left = 0;
+            if (timeout < 0 || left < timeout)
+                timeout = (int)left;
+        }
+        if (poll(p, 2, timeout) == -1) {
+            if (errno == EINTR)
+                continue;
+            die("poll: %s", strerror(errno));
+        }
+        if (riseAt >= 0 && nowMs() >= riseAt) {
+            riseAt = -1;
+            setDcd(1);
+        }
+        if (kind == FTDI)
+            ftdiServe(p[1].revents != 0);
+        if (p[0].revents == 0)
+            continue;
+        ssize_t n = read(cmds, buf + used, sizeof buf - 1 - used);
+        if (n <= 0)
+            die("reading commands: %s", n == 0 ? "end" : strerror(errno));
+        used += (size_t)n;
+        buf[used] = '\0';
+        char* nl;
+        while ((nl = strchr(buf, '\n')) != NULL) {
+            *nl = '\0';
+            if (!command(buf, &riseAt))
+                return 0;
+            used -= (size_t)(nl + 1 - buf);
+            memmove(buf, nl + 1, used + 1);
+        }
+        if (used == sizeof buf - 1)
+            die("command too long");
+    }
 }
 
 static int hold(const char* fifo, const char* state)
 {
     int on = strcmp(state, "on") == 0;
-    int fd, cfd;
-    FILE* cmds;
+    int cfd;
 
     if (!on && strcmp(state, "off") != 0)
         usage();
-    fd = openPort();
-    setBits(fd, TIOCMBIS, TIOCM_LOOP);
-    setDcd(fd, on);
-    // Read-write, so that the last writer closing is no end of input.
-    if ((cfd = open(fifo, O_RDWR | O_CLOEXEC)) == -1 ||
-        (cmds = fdopen(cfd, "r")) == NULL) {
-        fprintf(stderr, "linectl: %s: %s\n", fifo, strerror(errno));
-        return 1;
+    switch (kind) {
+    case UART:
+        portFd = openPort();
+        setBits(portFd, TIOCMBIS, TIOCM_LOOP);
+        break;
+    case ACM:
+        break;
+    case FTDI:
+        ftdiStart(port);
+        break;
     }
+    setDcd(on);
+    // Read-write, so that the last writer closing is no end of input.
+    if ((cfd = open(fifo, O_RDWR | O_CLOEXEC)) == -1)
+        die("%s: %s", fifo, strerror(errno));
     switch (fork()) {
     case -1:
-        fprintf(stderr, "linectl: fork: %s\n", strerror(errno));
-        return 1;
+        die("fork: %s", strerror(errno));
     case 0:
-        return obey(fd, cmds);
+        return obey(cfd);
     default:
         // The caller goes on once the line is in its first state.
         _exit(0);
@@ -166,13 +261,19 @@ static int hold(const char* fifo, const char* state)
 
 int main(int argc, char* argv[])
 {
+    static const char* const kinds[] = {"hold", "acm", "ftdi"};
+
     if (argc == 3 && strcmp(argv[1], "get") == 0) {
         port = argv[2];
         return get();
     }
-    if (argc == 5 && strcmp(argv[1], "hold") == 0) {
-        port = argv[2];
-        return hold(argv[3], argv[4]);
-    }
+    if (argc != 5)
+        usage();
+    for (size_t i = 0; i < sizeof kinds / sizeof *kinds; i++)
+        if (strcmp(argv[1], kinds[i]) == 0) {
+            kind = (enum kind)i;
+            port = argv[2];
+            return hold(argv[3], argv[4]);
+        }
     usage();
 }

@@ -2,10 +2,11 @@
 # guest's scenarios.  Sourced by each scenario (". /bin/scenario-lib.sh").
 #
 # The line is COM2 (/dev/ttyS1) in loopback, driven by linectl through a
-# FIFO.  Waits follow what the program does (its output, the semaphore,
-# its end), so a scenario does not depend on where in its one-second cycle
-# dcd_tracker is: a wait only has a deadline that a correct program meets
-# many times over.
+# FIFO, or with DCD_LINE=acm or ftdi a USB line (usb-line.sh).  Waits
+# follow what the program does (its output, the semaphore, its end), so a
+# scenario does not depend on where in its one-second cycle dcd_tracker
+# is: a wait only has a deadline that a correct program meets many times
+# over.
 
 PORT=/dev/ttyS1
 CR=$(printf '\r')
@@ -17,6 +18,10 @@ CHECK="Checking busy -> free transition...$CR"
 DIAL="Dialing detected, line still busy.$CR"
 
 . /bin/tap.sh
+case ${DCD_LINE:-uart} in
+uart) ;;
+*) . /bin/usb-line.sh ;;
+esac
 
 # Sets NOW to the uptime in centiseconds, without a fork.
 now() {
@@ -32,11 +37,13 @@ slurp() {
 	{ IFS= read -r -d '' GOT <"$1"; } 2>/dev/null
 }
 
-# lineStart on|off: COM2 in loopback with DCD on or off.
+# lineStart on|off: the line with DCD on or off.
 lineStart() {
-	mkfifo /tmp/line &&
-	linectl hold "$PORT" /tmp/line "$1" >/tmp/line.log ||
-		{ fail "line helper did not start"; finish; }
+	mkfifo /tmp/line || { fail "no FIFO for the line helper"; finish; }
+	case ${DCD_LINE:-uart} in
+	uart) linectl hold "$PORT" /tmp/line "$1" >/tmp/line.log ;;
+	*) usbLineStart "$1" ;;
+	esac || { fail "line helper did not start"; finish; }
 }
 
 # startTracker OUT ERR [FIRST [PORT]]: dcd_tracker on PORT (default $PORT)
@@ -52,7 +59,7 @@ startTracker() {
 	esac
 }
 
-# line on|off|"pulse MS"
+# line on|off|"pulse MS"|wedge (wedge: ftdi only)
 line() {
 	echo "$*" >/tmp/line
 }
