@@ -184,6 +184,7 @@ TEST(DosOpen, ComPortNames)
 
 TEST(DosDevIOCtl, ResultCodes)
 {
+    SKIP_UNLESS_PTY();
     TempDir dir;
     dir.touch("file");
     support::Pty pty;
@@ -262,14 +263,19 @@ TEST(DosDevIOCtl, ReopensAfterHangUp)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "TIOCVHANGUP needs root";
+    SKIP_UNLESS_PTY();
     support::Pty pty;
     HFILE hf;
     ASSERT_EQ(openDevice(pty.slavePath().c_str(), &hf), NO_ERROR);
 
     int other = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(other, 0);
-    ASSERT_EQ(ioctl(other, TIOCVHANGUP), 0);
+    int hungUp = ioctl(other, TIOCVHANGUP);
+    int hangUpErrno = errno;
     close(other);
+    if (hungUp != 0 && hangUpErrno == ENOSYS)
+        GTEST_SKIP() << "TIOCVHANGUP is not served here (qemu-user)";
+    ASSERT_EQ(hungUp, 0);
     ASSERT_LT(write(static_cast<int>(hf), "x", 1), 0) << "not hung up";
     ASSERT_EQ(errno, EIO);
 

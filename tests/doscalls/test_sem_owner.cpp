@@ -4,6 +4,7 @@
 #include "sem_test.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -196,8 +197,11 @@ TEST(EvsemWatcher, EndsWithTheLastHandle)
             return self.fail("DosCloseEventSem", rc, NO_ERROR);
         if (watchers() != 0)
             return self.fail("the watcher thread is left");
-        // A sanitizer may have a thread of its own.
-        if (countEntries("/proc/self/task") == 1 && unshare(CLONE_NEWUSER) != 0)
+        // A sanitizer may have a thread of its own.  EINVAL is the one
+        // answer about threads; a chroot or the system's policy may forbid
+        // user namespaces outright.
+        if (countEntries("/proc/self/task") == 1 &&
+            unshare(CLONE_NEWUSER) != 0 && errno == EINVAL)
             return self.fail("unshare(CLONE_NEWUSER)");
         return 0;
     });
@@ -241,11 +245,16 @@ TEST(EvsemDescriptors, LayerNeverTakesAStandardOne)
 TEST(EvsemDescriptors, WithoutProc)
 {
     SKIP_UNLESS_ROOT();
+    constexpr int NO_PRIVATE_ROOT = 77;
     support::ShmName name("noproc");
     support::Child child([&](support::Child& self) {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+        if (unshare(CLONE_NEWNS) != 0)
+            return self.fail("unshare(CLONE_NEWNS)");
+        // Where "/" is no mount point (a chroot), the tmpfs below could
+        // reach the machine's own mounts.
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return NO_PRIVATE_ROOT;
+        if (mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
             return self.fail("hiding /proc");
         Hev owner, other;
         APIRET rc = DosCreateEventSem(name.c_str(), owner.out(), 0, FALSE);
@@ -261,7 +270,11 @@ TEST(EvsemDescriptors, WithoutProc)
         (void)DosCloseEventSem(owner);
         return name.objectExists() ? self.fail("object stayed") : 0;
     });
-    EXPECT_EQ(child.finish(), EXIT_OK);
+    support::Outcome end = child.finish();
+    if (end == support::Outcome::exited(NO_PRIVATE_ROOT))
+        GTEST_SKIP() << "/ is no mount point (a chroot?): /proc cannot be "
+                        "hidden here";
+    EXPECT_EQ(end, EXIT_OK);
     for (auto& e : std::filesystem::directory_iterator("/dev/shm"))
         EXPECT_EQ(e.path().filename().string().find("sem32.%new"),
                   std::string::npos)

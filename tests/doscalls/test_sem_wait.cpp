@@ -2,6 +2,8 @@
 
 #include "sem_test.h"
 
+#include "support/kernel.h"
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -159,6 +161,9 @@ long voluntarySwitches(pid_t pid)
 // Other users' waiters sleep like the owner's: no wake-up until a post.
 TEST(EvsemIdle, WaiterSleepsUntilThePost)
 {
+    if (!support::haveFutexWaitv())
+        GTEST_SKIP() << "no futex_waitv here (Linux 5.16, not qemu-user): "
+                        "waits look again every 100 ms";
     for (bool otherUser : {false, true}) {
         if (otherUser && !support::canSwitchUser())
             continue;

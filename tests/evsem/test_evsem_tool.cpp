@@ -2,7 +2,9 @@
 // semaphores this process creates and posts.
 
 #include "support/child.h"
+#include "support/private_shm.h"
 #include "support/process.h"
+#include "support/reachable_copy.h"
 #include "support/sem_children.h"
 #include "support/shm_name.h"
 #include "support/user.h"
@@ -36,8 +38,10 @@ using Clock = std::chrono::steady_clock;
 support::Command evsemCommand(const std::vector<std::string>& args,
                               bool asNobody)
 {
+    // nobody may not reach the build tree.
+    static const support::ReachableCopy forNobody(EVSEM_PATH);
     support::Command cmd;
-    cmd.argv = {EVSEM_PATH};
+    cmd.argv = {asNobody ? forNobody.path() : EVSEM_PATH};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     if (asNobody)
         cmd.uid = support::NOBODY;
@@ -192,9 +196,9 @@ TEST_F(EvsemTool, ExitStatusAndOutput)
 
 TEST_F(EvsemTool, DefaultNameIsTheLineSemaphore)
 {
+    SKIP_UNLESS_PRIVATE_SHM();
     support::Result r = run({"query"});
-    if (r.outcome != exited(2))
-        GTEST_SKIP() << "a live \\sem32\\dcd_tracker exists here: " << r.out;
+    EXPECT_EQ(r.outcome, exited(2));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "evsem: \\sem32\\dcd_tracker: no such semaphore "
                      "(is dcd_tracker running?)\n");

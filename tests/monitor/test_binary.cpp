@@ -1,4 +1,7 @@
 // The real dcd_tracker on real Linux objects: the ends that need no modem.
+// Its semaphore's name is the machine's: the tests run in a /dev/shm of
+// their own (support_private_main).
+#include "support/private_shm.h"
 #include "support/process.h"
 #include "support/pty.h"
 
@@ -18,13 +21,7 @@ class Binary : public testing::Test {
 protected:
     void SetUp() override
     {
-        // A live holder of the name would make the checks below
-        // meaningless; an object left by a killed run goes at this open.
-        HEV hev = 0;
-        if (DosOpenEventSem("\\sem32\\dcd_tracker", &hev) == NO_ERROR) {
-            DosCloseEventSem(hev);
-            GTEST_SKIP() << "a dcd_tracker is running on this machine";
-        }
+        SKIP_UNLESS_PRIVATE_SHM();
         ASSERT_NE(access(SEM_OBJECT, F_OK), 0) << SEM_OBJECT << " exists";
     }
 
@@ -67,6 +64,7 @@ TEST_F(Binary, DevNull)
 
 TEST_F(Binary, PseudoTerminal)
 {
+    SKIP_UNLESS_PTY();
     support::Pty pty;
     expectRun({pty.slavePath()}, "Can't get DCD state\r\n", Outcome::exited(2));
 }

@@ -3,6 +3,8 @@
 #include "reap.h"
 
 #include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -36,6 +38,21 @@ void Pty::closeMaster()
     if (master_ >= 0)
         close(master_);
     master_ = -1;
+}
+
+std::string ptyUnavailable()
+{
+    try {
+        Pty pty;
+        int fd = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return "no pseudo-terminal here: " + pty.slavePath() + ": " +
+                   std::strerror(errno);
+        close(fd);
+        return "";
+    } catch (const std::runtime_error& e) {
+        return std::string("no pseudo-terminal here: ") + e.what();
+    }
 }
 
 } // namespace support

@@ -24,6 +24,15 @@ private:
     std::string slavePath_;
 };
 
+// Why no pair can be made and its slave opened here, or "": a chroot's
+// own devpts may give an ordinary user none.
+std::string ptyUnavailable();
+
 } // namespace support
+
+// In a test body: skips the test unless a pseudo-terminal can be had.
+#define SKIP_UNLESS_PTY()                                                      \
+    if (std::string why_ = ::support::ptyUnavailable(); !why_.empty())         \
+    GTEST_SKIP() << why_
 
 #endif

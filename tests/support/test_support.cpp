@@ -2,6 +2,7 @@
 // their output kept, another user, pseudo-terminals, semaphore names.
 
 #include "support/child.h"
+#include "support/private_shm.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/shm_name.h"
@@ -179,6 +180,7 @@ TEST(Process, RunsAsAnotherUserWithoutItsGroups)
 
 TEST(Pty, SlaveIsATerminal)
 {
+    SKIP_UNLESS_PTY();
     support::Pty pty;
     int fd = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -190,6 +192,40 @@ TEST(Pty, SlaveIsATerminal)
     close(fd);
     pty.closeMaster();
     EXPECT_EQ(pty.master(), -1);
+}
+
+// What the machine has in /dev/shm is out of sight, and what the test
+// makes there stays out of the machine's.
+TEST(PrivateShm, HidesTheMachinesObjectsAndLeavesNone)
+{
+    constexpr int CANNOT = 77;
+    std::string pid = std::to_string(getpid());
+    std::string outside = "/dev/shm/test_support." + pid + ".outside";
+    std::string inside = "/dev/shm/test_support." + pid + ".inside";
+    int fd = open(outside.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    support::Child child([&](support::Child& self) {
+        const std::string& why = support::enterPrivateShm();
+        if (!why.empty()) {
+            (void)self.fail(why);
+            return CANNOT;
+        }
+        if (access(outside.c_str(), F_OK) == 0)
+            return self.fail("the machine's object is seen");
+        int made = open(inside.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (made < 0)
+            return self.fail("creating an object");
+        close(made);
+        return 0;
+    });
+    Outcome end = child.finish();
+    unlink(outside.c_str());
+    bool leaked = unlink(inside.c_str()) == 0;
+    if (end == Outcome::exited(CANNOT))
+        GTEST_SKIP() << end.describe();
+    EXPECT_EQ(end, Outcome::exited(0));
+    EXPECT_FALSE(leaked) << inside << " reached the machine's /dev/shm";
 }
 
 TEST(ShmName, UniqueAndItsObjectGoesWithTheScope)

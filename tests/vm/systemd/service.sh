@@ -347,6 +347,26 @@ expect "the restart refused, the instance runs on" \
 	"1 $pid"
 rm /usr/sbin/policy-rc.d
 
+# A restart that fails is said, and the upgrade goes on.
+mkdir -p /run/systemd/system/$UNIT.d
+printf '[Service]\nExecStartPre=/bin/false\n' >/run/systemd/system/$UNIT.d/fail.conf
+systemctl daemon-reload
+aptGet "a reinstall whose restart fails" install --reinstall \
+	./upgrade/dcd-tracker_*.deb
+expect "the failed restart is said, the package configured" \
+	"$(grep -c "dcd-tracker: $UNIT did not restart" /tmp/apt.log) $(installed | head -n 1)" \
+	"1 dcd-tracker $NEW ii"
+rm -r /run/systemd/system/$UNIT.d
+systemctl daemon-reload
+systemctl reset-failed $UNIT
+systemctl start $UNIT
+waitUntil 10 "it starts again" propIs $UNIT ActiveState active
+
+# Enabled instances, for the purge below.
+systemctl enable --quiet $UNIT dcd_tracker@ttyUSB9
+expect "two instances enabled" \
+	"$(find /etc/systemd/system -path '*.wants/dcd_tracker@*' | wc -l)" 2
+
 # A remove stops the instance, and its unit goes.
 pid=$(prop $UNIT MainPID)
 aptGet "apt-get remove dcd-tracker" remove dcd-tracker
@@ -354,8 +374,8 @@ ended $pid && pass "the instance is stopped" ||
 	fail "the tracker $pid still runs"
 expect "its unit is gone" "$(prop $UNIT LoadState)" not-found
 
-# A purge leaves only the system user, as Debian leaves system users; a
-# reinstall then works as the first install did.
+# A purge leaves only the system user, as Debian leaves system users (no
+# enable link either); a reinstall then works as the first install did.
 aptGet "apt-get purge dcd-tracker" purge dcd-tracker
 expect "no file of the package is left" \
 	"$(find /etc /usr /var/lib -name '*dcd[-_]tracker*')" ""
