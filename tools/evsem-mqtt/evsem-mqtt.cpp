@@ -161,7 +161,8 @@ mosquitto* Bridge::newClient()
     };
     if (rc == MOSQ_ERR_SUCCESS && opts.osCerts)
         rc = mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-    if (rc == MOSQ_ERR_SUCCESS && opts.tls())
+    if (rc == MOSQ_ERR_SUCCESS &&
+        (!opts.cafile.empty() || !opts.capath.empty()))
         rc = mosquitto_tls_set(m, orNull(opts.cafile), orNull(opts.capath),
                                orNull(opts.cert), orNull(opts.key), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -372,8 +373,9 @@ void Bridge::afterSession(int rc, int err, bool wasUp)
             troubleSaid.clear();
         }
         std::string why = !lossWhy.empty() ? lossWhy : v.why;
-        if (wasUp && lossWhy.empty() && rc == MOSQ_ERR_CONN_LOST &&
-            opts.protocol != MQTT_PROTOCOL_V5)
+        // Brokers that do not say why (mosquitto 2.0, or any under 3.1.1)
+        // close a session taken over by another client just so.
+        if (wasUp && lossWhy.empty() && rc == MOSQ_ERR_CONN_LOST)
             why += " (its restart, or another client with -i " + opts.clientId +
                    ")";
         say(why);
