@@ -169,12 +169,13 @@ TEST_F(EvsemMqtt, OldSessionsWillComesBeforeTheNewOnline)
     Bridge old(args);
     ASSERT_TRUE(arrives(*sub, "session" + AVAILABILITY, "online"));
     ASSERT_EQ(kill(old.pid(), SIGSTOP), 0);
+    auto hung = Clock::now();
 
     size_t mark = sub->count();
     Bridge next(args);
     ASSERT_TRUE(arrives(*sub, "session" + AVAILABILITY, "online", SOON, mark));
-    // Past the old session's 1.5 keepalives.
-    std::this_thread::sleep_for(10s);
+    // Past the old session's 1.5 keepalives, as the broker counts them.
+    std::this_thread::sleep_until(hung + WILL);
     auto late = subscribe(broker, {"session/#"});
     EXPECT_TRUE(retained(*late, "session" + AVAILABILITY, "online"))
         << sub->describe();
@@ -183,15 +184,16 @@ TEST_F(EvsemMqtt, OldSessionsWillComesBeforeTheNewOnline)
 
 struct TakeoverCase {
     const char* what;
-    const char* protocol;
+    std::vector<std::string> protocol; // its option, if any
+    const char* id;
     const char* says; // in the line about it
 };
 
 // clang-format off
 const std::vector<TakeoverCase> TAKEOVER_CASES = {
-    {"MQTT 3.1.1", "mqttv311", "another client with -i"},
+    {"MQTT 3.1.1, the default", {}, "twin-311", "another client with -i"},
     // Debian's mosquitto closes the old connection without a reason code.
-    {"MQTT v5", "mqttv5", "another client with -i"},
+    {"MQTT v5", {"-V", "mqttv5"}, "twin-5", "another client with -i"},
 };
 // clang-format on
 
@@ -212,12 +214,12 @@ TEST_F(EvsemMqtt, TwoBridgesWithOneClientIdSettle)
             ASSERT_EQ(DosCreateEventSem(sems.back()->c_str(), &owners.back()->h,
                                         0, TRUE),
                       NO_ERROR);
-            bridges.push_back(std::make_unique<LoggedBridge>(
-                broker.dir(),
-                to(broker,
-                   {"-V", c.protocol, "-i", std::string("twin-") + c.protocol,
-                    "-t", "twin/" + std::to_string(bridges.size()),
-                    sems.back()->name()})));
+            std::vector<std::string> args = c.protocol;
+            args.insert(args.end(), {"-i", c.id, "-t",
+                                     "twin/" + std::to_string(bridges.size()),
+                                     sems.back()->name()});
+            bridges.push_back(
+                std::make_unique<LoggedBridge>(broker.dir(), to(broker, args)));
         }
     }
     std::this_thread::sleep_for(SPELL);
@@ -226,8 +228,8 @@ TEST_F(EvsemMqtt, TwoBridgesWithOneClientIdSettle)
         const TakeoverCase& c = TAKEOVER_CASES[k];
         SCOPED_TRACE(c.what);
         // Taking turns once a second would be 30 or more.
-        size_t connections = countOf(log, std::string(" as twin-") +
-                                              c.protocol + " ");
+        size_t connections = countOf(log, std::string(" as ") + c.id + " ");
+        RecordProperty(c.id, static_cast<int>(connections));
         EXPECT_GE(connections, 3u);
         EXPECT_LE(connections, 12u);
         for (size_t i = 2 * k; i < 2 * k + 2; i++) {
