@@ -174,8 +174,8 @@ TEST_F(EvsemMqtt, SinceIsTheTimeOfTheLastChange)
     ASSERT_TRUE(t1) << next->payload;
     EXPECT_GE(*t1, posted - 0.01);
     EXPECT_LE(*t1, now() + 0.01);
-    // The time first: a subscriber that acts on the state finds it.
-    EXPECT_LT(next->at, sub->waitFor("since" + STATE, "free", 0s, mark)->at);
+    // Right after its state.
+    EXPECT_GT(next->at, sub->waitFor("since" + STATE, "free", 0s, mark)->at);
 
     auto late = subscribe(broker, {"since/#"});
     EXPECT_TRUE(retained(*late, "since" + SINCE, next->payload));

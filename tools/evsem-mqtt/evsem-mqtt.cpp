@@ -93,7 +93,7 @@ private:
     mosquitto* newClient();
     int session(mosquitto* m, bool& wasUp);
     void afterSession(int rc, int err, bool wasUp);
-    void publish(const std::string& topic, const std::string& payload);
+    int publish(const std::string& topic, const std::string& payload);
     void announce();
     void report(const char* state);
     void say(const std::string& why);
@@ -121,7 +121,8 @@ private:
     Clock::time_point connectedAt;
     const char* current = nullptr; // until the first look
     std::string since;
-    std::map<int, std::string> inFlight; // message ids to their topics
+    std::map<int, const std::string*> inFlight; // message ids' topics
+    int sinceAfter = 0;                  // the state whose time is yet to go
     std::set<std::string> refusedTopics; // said, until accepted again
     std::string lossWhy;                 // the broker's word on an end
     std::set<std::string> troubleSaid;   // this spell's, said once each
@@ -173,14 +174,16 @@ mosquitto* Bridge::newClient()
     return m;
 }
 
-// Called with the lock held.
-void Bridge::publish(const std::string& topic, const std::string& payload)
+// Its message id, 0 if none; called with the lock held.
+int Bridge::publish(const std::string& topic, const std::string& payload)
 {
     int mid = 0;
     if (mosquitto_publish(mosq, &mid, topic.c_str(),
                           static_cast<int>(payload.size()), payload.data(),
-                          opts.qos, true) == MOSQ_ERR_SUCCESS)
-        inFlight[mid] = topic;
+                          opts.qos, true) != MOSQ_ERR_SUCCESS)
+        return 0;
+    inFlight[mid] = &topic;
+    return mid;
 }
 
 // Everything retained, at each connection; the lock held.
@@ -188,8 +191,8 @@ void Bridge::announce()
 {
     publish(availabilityTopic, "online");
     if (current != nullptr) {
-        publish(sinceTopic, since);
         publish(stateTopic, current);
+        publish(sinceTopic, since);
     }
     if (!configTopic.empty()) {
         publish(configTopic, config);
@@ -206,10 +209,9 @@ void Bridge::report(const char* state)
         return; // the stop's close of the semaphore is no news either
     current = state;
     since = rfc3339Now();
-    if (connected) {
-        publish(sinceTopic, since);
-        publish(stateTopic, state);
-    }
+    // Its time follows once the state is out: nothing delays the state.
+    if (connected)
+        sinceAfter = publish(stateTopic, state);
 }
 
 // Once a spell for each cause, with the lock held.
@@ -274,14 +276,20 @@ void Bridge::onPublish(mosquitto*, void* self, int mid, int reason,
     auto it = b->inFlight.find(mid);
     if (it == b->inFlight.end())
         return;
+    const std::string& topic = *it->second;
+    b->inFlight.erase(it);
     if (reason < 128) {
-        b->refusedTopics.erase(it->second);
-    } else if (b->refusedTopics.insert(it->second).second) {
+        b->refusedTopics.erase(topic);
+    } else if (b->refusedTopics.insert(topic).second) {
         fprintf(stderr, "evsem-mqtt: %s: the broker refused %s: %s\n",
-                b->where().c_str(), it->second.c_str(),
+                b->where().c_str(), topic.c_str(),
                 mosquitto_reason_string(reason));
     }
-    b->inFlight.erase(it);
+    if (mid == b->sinceAfter) {
+        b->sinceAfter = 0;
+        if (b->connected)
+            b->publish(b->sinceTopic, b->since);
+    }
 }
 
 // Home Assistant's birth: it wants the config again.  A retained one
@@ -344,6 +352,7 @@ int Bridge::session(mosquitto* m, bool& wasUp)
     connected = false;
     mosq = nullptr;
     inFlight.clear();
+    sinceAfter = 0;
     errno = err;
     return rc;
 }
