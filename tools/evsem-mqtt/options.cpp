@@ -208,9 +208,10 @@ Parsed checkTogether(Options& opts, const std::string& idPrefix)
     if (opts.cert.empty() != opts.key.empty())
         return bad(opts.cert.empty() ? "--key" : "--cert", "needs",
                    opts.cert.empty() ? "--cert" : "--key");
-    if (!opts.cert.empty() && !opts.tls())
+    // libmosquitto takes a client certificate only beside its own CAs.
+    if (!opts.cert.empty() && opts.cafile.empty() && opts.capath.empty())
         return bad("--cert", "a client certificate needs",
-                   "--cafile, --capath or --tls-use-os-certs");
+                   "--cafile or --capath");
     if (opts.hasPassword && opts.user.empty())
         return bad("-P", "a password needs", "-u");
     if (!opts.clientId.empty() && !idPrefix.empty())
