@@ -11,13 +11,16 @@
 // 2. the idle bridge's context switches, all its threads, against the
 //    keepalive exchanges it owes the broker, then strace -f -c over a
 //    second spell as a cross-check;
-// 3. the bridge's resident memory against an idle mosquitto_sub's.
+// 3. the bridge's resident memory against an idle mosquitto_sub's;
+// 4. many bridges on the broker, each line changing on a schedule: lost
+//    and misordered states, and the latency's quantiles under that load.
 //
 // Targets are printed beside the figures and checked by none; a lost or
 // wrong message, or a bridge that dies, makes the exit status 1.
 
 #include "bench_support.h"
 #include "doscalls.h"
+#include "mqtt_lines.h"
 
 #include <mosquitto.h>
 
@@ -68,6 +71,9 @@ struct Config {
     int rounds = 200;
     int idleS = 10;
     int keepalive = 5;
+    int many = 100;         // bridges; 0: none
+    int manyS = 30;         // for so long
+    int manyPeriodMs = 100; // each line changes so often
 };
 
 using Clock = std::chrono::steady_clock;
@@ -556,9 +562,17 @@ bool parseArgs(int argc, char** argv, Config& cfg)
             cfg.idleS = std::max(1, std::atoi(v));
         else if ((v = value("--keepalive")))
             cfg.keepalive = std::max(5, std::atoi(v));
+        else if ((v = value("--many")))
+            cfg.many = std::max(0, std::atoi(v));
+        else if ((v = value("--many-seconds")))
+            cfg.manyS = std::max(1, std::atoi(v));
+        else if ((v = value("--many-period-ms")))
+            cfg.manyPeriodMs = std::max(10, std::atoi(v));
         else {
             fprintf(stderr, "usage: mqtt_bench [--rounds N] [--idle SECONDS] "
                             "[--keepalive SECONDS]\n"
+                            "                  [--many BRIDGES] "
+                            "[--many-seconds S] [--many-period-ms MS]\n"
                             "                  [--bridge evsem-mqtt] [--broker "
                             "mosquitto] [--sub mosquitto_sub]\n");
             return false;
@@ -569,7 +583,7 @@ bool parseArgs(int argc, char** argv, Config& cfg)
 
 class Bench {
 public:
-    explicit Bench(const Config& cfg) : cfg(cfg) {}
+    Bench(const Config& cfg, ManyLines* lines) : cfg(cfg), lines(lines) {}
     ~Bench()
     {
         // The clients before the broker they would call again.
@@ -585,6 +599,8 @@ public:
             for (const char* f : {"/mosquitto.conf", "/mosquitto.log",
                                   "/bridge.log", "/strace.out"})
                 unlink((dir + f).c_str());
+            for (int i = 0; i < cfg.many; i++)
+                unlink(manyLog(i).c_str());
             rmdir(dir.c_str());
         }
     }
@@ -597,9 +613,15 @@ private:
     void idle();
     void memory();
     void strace();
+    void many();
     bool bridgeAlive();
+    std::string manyLog(int i) const
+    {
+        return dir + "/many." + std::to_string(i) + ".log";
+    }
 
     Config cfg;
+    ManyLines* lines;
     std::string dir;
     bool keepDir = false;
     int port = -1;
@@ -707,7 +729,8 @@ bool Bench::latency()
     }
     sleepMs(200);
     for (const Message& msg : sub.unread(""))
-        sub.wrong.push_back(msg.topic + " " + msg.payload);
+        if (!msg.topic.ends_with("/since"))
+            sub.wrong.push_back(msg.topic + " " + msg.payload);
 
     printf("Latency to the subscriber's receipt, QoS 1, retained, %d rounds "
            "(medians of this run):\n",
@@ -717,10 +740,10 @@ bool Bench::latency()
     double b = bench::median(paths[0].us);
     double d = bench::median(paths[1].us), t = bench::median(paths[2].us);
     if (d > 0)
-        printf("  %-38s %5.2fx  (target <= 1.2x)\n",
+        printf("  %-38s %5.2fx  (the floor: no thread hop)\n",
                "evsem-mqtt / libmosquitto direct", b / d);
     if (t > 0)
-        printf("  %-38s %5.2fx  (libmosquitto's thread hop in both)\n",
+        printf("  %-38s %5.2fx  (target <= 1.3x; the thread hop in both)\n",
                "evsem-mqtt / libmosquitto thread", b / t);
     printf("%s", startWords.c_str());
     for (const std::string& w : sub.wrong)
@@ -862,6 +885,84 @@ void Bench::strace()
                double(n) / exchanges);
 }
 
+// The bridges of the lines, and their states' receipt by one subscriber.
+void Bench::many()
+{
+    if (lines == nullptr)
+        return;
+    const int n = cfg.many;
+    const int changes = cfg.manyS * 1000 / cfg.manyPeriodMs;
+    const std::string base = "bench/many." + std::to_string(getpid()) + "/";
+    Subscriber msub;
+    if (!msub.start(port, base + "+/state")) {
+        fprintf(stderr, "mqtt_bench: the subscriber of the many bridges "
+                        "could not connect\n");
+        failed = true;
+        return;
+    }
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; i++)
+        pids.push_back(
+            spawn({cfg.bridge, "-h", HOST, "-p", std::to_string(port), "-t",
+                   base + std::to_string(i), lines->name(i)},
+                  "", manyLog(i)));
+    // Each one's first word, the semaphore's state, in any order.
+    std::vector<bool> started(size_t(n), false);
+    int up = 0;
+    for (auto end = Clock::now() + std::chrono::seconds(20);
+         up < n && Clock::now() < end; sleepMs(50))
+        for (const Message& m : msub.unread("")) {
+            size_t i = size_t(std::atoi(m.topic.c_str() + base.size()));
+            if (i < started.size() && !started[i] && m.payload == "occupied")
+                up++, started[i] = true;
+        }
+    (void)msub.unread("");
+    lines->go(bench::monoNs() + 500000000, int64_t(cfg.manyPeriodMs) * 1000000);
+    bool done = lines->awaitDone(cfg.manyS * 1000 + 10000);
+    sleepMs(2000); // the last ones on their way
+    std::vector<std::vector<Message>> got(static_cast<size_t>(n));
+    for (Message& m : msub.unread("")) {
+        int i = std::atoi(m.topic.c_str() + base.size());
+        if (i >= 0 && i < n)
+            got[size_t(i)].push_back(m);
+    }
+    long lost = 0, misordered = 0;
+    std::vector<double> us;
+    for (int i = 0; i < n; i++) {
+        const std::vector<Message>& g = got[size_t(i)];
+        lost += std::max(0L, long(changes) - long(g.size()));
+        for (size_t k = 0; k < g.size(); k++) {
+            const char* want = k % 2 == 0 ? "free" : "occupied";
+            if (k >= size_t(changes) || g[k].payload != want) {
+                misordered++;
+                continue;
+            }
+            int64_t made = lines->madeAt(i, int(k));
+            if (made > 0)
+                us.push_back(double(g[k].at - made) / 1e3);
+        }
+    }
+    int ended = 0;
+    for (pid_t pid : pids)
+        ended += stopChild(pid, SIGTERM, 5000) != 0;
+    lines->stop();
+    printf("\n%d bridges on one broker, each line changing every %d ms for "
+           "%d s (%ld changes%s):\n",
+           n, cfg.manyPeriodMs, cfg.manyS, long(n) * changes,
+           done ? "" : ", not all made in time");
+    printf("  %-38s %d of %d\n", "bridges that published the start", up, n);
+    printf("  %-38s %ld lost, %ld out of order or extra\n",
+           "states at the subscriber", lost, misordered);
+    printf("  %-38s median %7.1f us  p99 %7.1f  most %7.1f  (%zu)\n",
+           "post/reset to receipt", bench::median(us), quantile(us, 0.99),
+           us.empty() ? 0.0 : *std::max_element(us.begin(), us.end()),
+           us.size());
+    if (ended > 0)
+        printf("  %d bridges did not stop with status 0\n", ended);
+    if (lost > 0 || misordered > 0 || ended > 0 || up < n || !done)
+        failed = keepDir = true;
+}
+
 int Bench::run()
 {
     if (!setUp()) {
@@ -877,6 +978,7 @@ int Bench::run()
         memory();
     if (bridgeAlive())
         strace();
+    many();
     // A clean stop says offline.
     if (bridgeAlive()) {
         int rc = stopChild(bridge, SIGTERM, 5000);
@@ -901,10 +1003,20 @@ int main(int argc, char** argv)
     if (!parseArgs(argc, argv, cfg))
         return 2;
     signal(SIGPIPE, SIG_IGN);
+    // Forked while this process has no thread.
+    ManyLines lines;
+    if (cfg.many > 0 &&
+        !lines.start(cfg.many, cfg.manyS * 1000 / cfg.manyPeriodMs)) {
+        fprintf(stderr,
+                "mqtt_bench: the owners of %d semaphores did not "
+                "start\n",
+                cfg.many);
+        return 1;
+    }
     mosquitto_lib_init();
     int rc;
     {
-        Bench bench(cfg);
+        Bench bench(cfg, cfg.many > 0 ? &lines : nullptr);
         rc = bench.run();
     }
     mosquitto_lib_cleanup();

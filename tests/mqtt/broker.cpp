@@ -158,7 +158,11 @@ Broker::Broker(const BrokerConfig& config) : port_(freePort())
         makeCertificates();
         conf += "cafile " + caFile() + "\ncertfile " + d +
                 "/server.crt\nkeyfile " + d + "/server.key\n";
+        if (config.requireCertificate)
+            conf += "require_certificate true\n";
     }
+    if (!config.acl.empty())
+        conf += "acl_file " + dir_.write("acl", config.acl) + "\n";
     conf_ = dir_.write("mosquitto.conf", conf);
 }
 
@@ -179,6 +183,14 @@ void Broker::makeCertificates()
     runChecked({OPENSSL, "x509", "-req", "-in", d + "/server.csr", "-CA",
                 caFile(), "-CAkey", d + "/ca.key", "-set_serial", "1", "-days",
                 "2", "-out", d + "/server.crt", "-extfile", ext});
+    runChecked(with({OPENSSL, "req", "-new"}, NEW_KEY,
+                    {"-keyout", clientKey(), "-out", d + "/client.csr", "-subj",
+                     "/CN=evsem-mqtt test client"}));
+    std::string clientExt = dir_.write("client.ext",
+                                       "extendedKeyUsage=clientAuth\n");
+    runChecked({OPENSSL, "x509", "-req", "-in", d + "/client.csr", "-CA",
+                caFile(), "-CAkey", d + "/ca.key", "-set_serial", "2", "-days",
+                "2", "-out", clientCert(), "-extfile", clientExt});
     std::filesystem::create_directory(caPath());
     std::filesystem::copy_file(caFile(), caPath() + "/ca.pem");
     runChecked({OPENSSL, "rehash", caPath()});
@@ -214,6 +226,12 @@ void Broker::kill()
         process_->finish(5s);
         process_.reset();
     }
+}
+
+void Broker::hang()
+{
+    if (process_)
+        ::kill(process_->pid(), SIGSTOP);
 }
 
 std::string Broker::log() const

@@ -26,6 +26,10 @@ struct BrokerConfig {
     std::vector<Login> logins;
     // A TLS listener with a server certificate of a throw-away CA.
     bool tls = false;
+    // With tls: clients must show a certificate of that CA.
+    bool requireCertificate = false;
+    // An ACL file's text; none: every topic is everyone's.
+    std::string acl;
 };
 
 // A directory of its own, removed with all it holds.
@@ -59,6 +63,8 @@ public:
     bool start();
     // SIGKILL, reaped: its clients lose their connections at once.
     void kill();
+    // SIGSTOP: hung, its connections open and silent; kill() ends it.
+    void hang();
 
     int port() const { return port_; }
     std::string portText() const { return std::to_string(port_); }
@@ -68,6 +74,10 @@ public:
     std::string caFile() const { return dir_.path() + "/ca.crt"; }
     std::string caPath() const { return dir_.path() + "/capath"; }
     std::string otherCaFile() const { return dir_.path() + "/other-ca.crt"; }
+    // A client certificate of the CA, its key, and a key of nothing.
+    std::string clientCert() const { return dir_.path() + "/client.crt"; }
+    std::string clientKey() const { return dir_.path() + "/client.key"; }
+    std::string otherKey() const { return dir_.path() + "/other-ca.key"; }
     // Everything every start of it wrote.
     std::string log() const;
 

@@ -41,8 +41,10 @@ Subscriber::Subscriber(const SubscriberConfig& config) : config_(config)
                                         config_.login->password.c_str()),
               "username");
     if (!config_.cafile.empty())
-        check(mosquitto_tls_set(mosq_, config_.cafile.c_str(), nullptr, nullptr,
-                                nullptr, nullptr),
+        check(mosquitto_tls_set(
+                  mosq_, config_.cafile.c_str(), nullptr,
+                  config_.cert.empty() ? nullptr : config_.cert.c_str(),
+                  config_.key.empty() ? nullptr : config_.key.c_str(), nullptr),
               "tls");
     int rc = mosquitto_connect(mosq_, "127.0.0.1", config_.port, 60);
     if (rc == MOSQ_ERR_SUCCESS)
@@ -121,6 +123,32 @@ std::optional<Message> Subscriber::waitFor(
             const Message& m = messages_[i];
             if (m.topic == topic && (!payload || m.payload == *payload)) {
                 found = m;
+                return true;
+            }
+        }
+        return false;
+    };
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, match);
+    return found;
+}
+
+bool Subscriber::publish(const std::string& topic, const std::string& payload,
+                         bool retain)
+{
+    return mosquitto_publish(mosq_, nullptr, topic.c_str(),
+                             static_cast<int>(payload.size()), payload.data(),
+                             1, retain) == MOSQ_ERR_SUCCESS;
+}
+
+std::optional<Message> Subscriber::waitUnder(const std::string& start,
+                                             Clock::duration limit, size_t from)
+{
+    std::optional<Message> found;
+    auto match = [&] {
+        for (size_t i = from; i < messages_.size(); i++) {
+            if (messages_[i].topic.rfind(start, 0) == 0) {
+                found = messages_[i];
                 return true;
             }
         }

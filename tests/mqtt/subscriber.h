@@ -33,6 +33,8 @@ struct SubscriberConfig {
     std::vector<std::string> topics; // subscribed at QoS 2
     std::optional<Login> login;
     std::string cafile; // TLS when set
+    std::string cert;   // and a client certificate, with its key
+    std::string key;
 };
 
 class Subscriber {
@@ -49,6 +51,13 @@ public:
     std::optional<Message> waitFor(const std::string& topic,
                                    const std::optional<std::string>& payload,
                                    Clock::duration limit, size_t from = 0);
+    // Publishes, QoS 1; false when the library refuses at once.
+    bool publish(const std::string& topic, const std::string& payload,
+                 bool retain);
+    // The first message on a topic that starts with start, from the
+    // from-th message on, waiting for it up to limit.
+    std::optional<Message> waitUnder(const std::string& start,
+                                     Clock::duration limit, size_t from = 0);
     // The messages so far: a mark for waitFor's from.
     size_t count();
     // The payloads on topic, in the order they came.

@@ -2,16 +2,10 @@
 // against Debian's mosquitto on 127.0.0.1 and a subscriber of
 // libmosquitto; the semaphores are this process's or its children's.
 
-#include "mqtt/broker.h"
-#include "mqtt/subscriber.h"
+#include "mqtt/harness.h"
 #include "support/child.h"
-#include "support/process.h"
 #include "support/sem_children.h"
 #include "support/shm_name.h"
-
-#include <doscalls.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
@@ -25,122 +19,8 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using mqtt::Broker;
-using mqtt::BrokerConfig;
-using mqtt::Clock;
-using mqtt::Login;
-using mqtt::Subscriber;
+using namespace mqtt;
 using support::Outcome;
-
-// What follows at once, with room for a loaded machine.
-constexpr auto SOON = 5s;
-// A reconnection: the back-off's first steps are 1, 2 and 4 s.
-constexpr auto RECONNECT = 20s;
-// The broker sends the will within 1.5 times the keepalive (-k 5).
-constexpr auto WILL = 15s;
-
-const std::string STATE = "/state";
-const std::string AVAILABILITY = "/availability";
-
-// A handle this process closes at the end.
-struct Hev {
-    HEV h = 0;
-    ~Hev()
-    {
-        if (h != 0)
-            DosCloseEventSem(h);
-    }
-};
-
-support::Command bridgeCommand(const std::vector<std::string>& args)
-{
-    support::Command cmd;
-    cmd.argv = {EVSEM_MQTT_PATH};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    return cmd;
-}
-
-// The bridge running in the background.
-struct Bridge : support::Process {
-    explicit Bridge(const std::vector<std::string>& args)
-        : support::Process(bridgeCommand(args))
-    {
-    }
-};
-
-// To the broker on 127.0.0.1, then the rest.
-std::vector<std::string> to(const Broker& broker,
-                            const std::vector<std::string>& rest)
-{
-    std::vector<std::string> args = {"-h", "127.0.0.1", "-p",
-                                     broker.portText()};
-    args.insert(args.end(), rest.begin(), rest.end());
-    return args;
-}
-
-std::unique_ptr<Subscriber> subscribe(const Broker& broker,
-                                      const std::vector<std::string>& topics,
-                                      std::optional<Login> login = {},
-                                      const std::string& cafile = "")
-{
-    return std::make_unique<Subscriber>(
-        mqtt::SubscriberConfig{broker.port(), topics, login, cafile});
-}
-
-std::string seconds(Clock::duration d)
-{
-    return std::to_string(d / 1s) + " s";
-}
-
-// The payload on topic from the from-th message on, within limit.
-::testing::AssertionResult arrives(Subscriber& s, const std::string& topic,
-                                   const std::string& payload,
-                                   Clock::duration limit = SOON,
-                                   size_t from = 0)
-{
-    if (s.waitFor(topic, payload, limit, from))
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "no \"" << payload << "\" on " << topic << " within "
-           << seconds(limit) << "; " << s.describe();
-}
-
-// For a subscriber that has just come: the first message on topic is
-// payload, retained.
-::testing::AssertionResult retained(Subscriber& s, const std::string& topic,
-                                    const std::string& payload)
-{
-    std::optional<mqtt::Message> m = s.waitFor(topic, std::nullopt, SOON);
-    if (m && m->payload == payload && m->retained)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "not a retained \"" << payload << "\" first on " << topic << "; "
-           << s.describe();
-}
-
-// Exit 2, nothing on standard output, one line on standard error that
-// names the program.
-::testing::AssertionResult refused(const support::Result& r)
-{
-    const std::string& e = r.err;
-    if (r.outcome == Outcome::exited(2) && r.out.empty() &&
-        e.rfind("evsem-mqtt: ", 0) == 0 && e.size() > 12 &&
-        e.find('\n') == e.size() - 1)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << r.outcome << ", stdout \"" << r.out
-                                         << "\", stderr \"" << e << "\"";
-}
-
-class EvsemMqtt : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (access(mqtt::MOSQUITTO, X_OK) != 0)
-            GTEST_SKIP() << mqtt::MOSQUITTO
-                         << " is missing: apt-get install mosquitto";
-    }
-};
 
 enum Setup { NONE, POSTED, RESET, POSTED_ENDED };
 
@@ -441,7 +321,8 @@ const std::vector<LoginCase> LOGIN_CASES = {
 TEST_F(EvsemMqtt, LoginIsTheBrokersToRefuse)
 {
     Login watcher = {"watcher", "watch"};
-    Broker broker(BrokerConfig{{{"bridge", "right"}, watcher}, false});
+    Broker broker(
+        BrokerConfig{{{"bridge", "right"}, watcher}, false, false, ""});
     ASSERT_TRUE(broker.start()) << broker.log();
     broker.dir().write("right", "right\n");
     broker.dir().write("wrong", "wrong\n");
@@ -468,44 +349,94 @@ TEST_F(EvsemMqtt, LoginIsTheBrokersToRefuse)
 
 struct TlsCase {
     const char* what;
-    bool rightCa;
-    bool capath; // the CA by --capath, not --cafile
+    // {ca}, {capath}, {other}, {cert}, {key}: the broker's files.
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* refusal; // null: it works; else in the one line
 };
 
-// clang-format off
-const std::vector<TlsCase> TLS_CASES = {
-    {"--cafile, the server's CA", true, false},
-    {"--capath, the server's CA", true, true},
-    {"--cafile, another CA", false, false},
-};
-// clang-format on
-
-TEST_F(EvsemMqtt, TlsWithTheServersCaOnly)
+std::vector<std::string> withFiles(std::vector<std::string> v,
+                                   const Broker& broker)
 {
-    if (access(mqtt::OPENSSL, X_OK) != 0)
-        GTEST_SKIP() << mqtt::OPENSSL << " is missing: apt-get install openssl";
-    Broker broker(BrokerConfig{{}, true});
-    ASSERT_TRUE(broker.start()) << broker.log();
+    const std::pair<std::string, std::string> files[] = {
+        {"{ca}", broker.caFile()},         {"{capath}", broker.caPath()},
+        {"{other}", broker.otherCaFile()}, {"{cert}", broker.clientCert()},
+        {"{key}", broker.clientKey()},     {"{otherkey}", broker.otherKey()},
+    };
+    for (std::string& a : v)
+        for (const auto& [token, path] : files)
+            if (size_t at = a.find(token); at != std::string::npos)
+                a.replace(at, token.size(), path);
+    return v;
+}
+
+void expectTls(Broker& broker, const std::vector<TlsCase>& cases)
+{
     int n = 0;
-    for (const TlsCase& c : TLS_CASES) {
+    for (const TlsCase& c : cases) {
         SCOPED_TRACE(c.what);
         support::ShmName sem("tls");
         Hev owner;
         ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, FALSE), NO_ERROR);
         std::string prefix = "tls/" + std::to_string(n++);
-        std::string ca = c.rightCa ? broker.caFile() : broker.otherCaFile();
-        auto sub = subscribe(broker, {prefix + "/#"}, {}, broker.caFile());
-        Bridge bridge(to(broker, {c.capath ? "--capath" : "--cafile",
-                                  c.capath ? broker.caPath() : ca, "-t", prefix,
-                                  sem.name()}));
-        if (c.rightCa) {
+        auto sub = std::make_unique<Subscriber>(
+            SubscriberConfig{broker.port(),
+                             {prefix + "/#"},
+                             {},
+                             broker.caFile(),
+                             broker.clientCert(),
+                             broker.clientKey()});
+        std::vector<std::string> args = withFiles(c.args, broker);
+        args.insert(args.end(), {"-t", prefix, sem.name()});
+        Bridge bridge(
+            bridgeCommand(to(broker, args), withFiles(c.env, broker)));
+        if (c.refusal == nullptr) {
             EXPECT_TRUE(arrives(*sub, prefix + AVAILABILITY, "online"));
             EXPECT_TRUE(arrives(*sub, prefix + STATE, "occupied"));
             EXPECT_TRUE(bridge.running());
         } else {
-            EXPECT_TRUE(refused(bridge.finish(10s)));
+            support::Result r = bridge.finish(10s);
+            EXPECT_TRUE(refused(r));
+            EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
         }
     }
+}
+
+// clang-format off
+const std::vector<TlsCase> TLS_CASES = {
+    {"--cafile, the server's CA", {"--cafile", "{ca}"}, {}, nullptr},
+    {"--capath, the server's CA", {"--capath", "{capath}"}, {}, nullptr},
+    {"--tls-use-os-certs, the server's CA as the system's",
+     {"--tls-use-os-certs"}, {"SSL_CERT_FILE={ca}"}, nullptr},
+    {"--cafile, another CA", {"--cafile", "{other}"}, {}, "--cafile"},
+    {"--tls-use-os-certs, the system's CAs", {"--tls-use-os-certs"}, {},
+     "--tls-use-os-certs"},
+};
+
+const std::vector<TlsCase> CLIENT_CERT_CASES = {
+    {"the CA's client certificate",
+     {"--cafile", "{ca}", "--cert", "{cert}", "--key", "{key}"}, {}, nullptr},
+    {"no client certificate", {"--cafile", "{ca}"}, {}, "--cert"},
+    {"a key that does not match",
+     {"--cafile", "{ca}", "--cert", "{cert}", "--key", "{otherkey}"}, {},
+     "--key"},
+};
+// clang-format on
+
+TEST_F(EvsemMqttTls, TlsWithTheServersCaOnly)
+{
+    Broker broker(BrokerConfig{{}, true, false, ""});
+    ASSERT_TRUE(broker.start()) << broker.log();
+    expectTls(broker, TLS_CASES);
+}
+
+TEST_F(EvsemMqttTls, ClientCertificateWhereTheBrokerWantsOne)
+{
+    BrokerConfig config;
+    config.tls = config.requireCertificate = true;
+    Broker broker(config);
+    ASSERT_TRUE(broker.start()) << broker.log();
+    expectTls(broker, CLIENT_CERT_CASES);
 }
 
 TEST_F(EvsemMqtt, TwoBridgesTwoPrefixesOneBroker)
@@ -581,25 +512,45 @@ TEST_F(EvsemMqtt, QosIsTheOneGiven)
 struct BadCase {
     const char* what;
     std::vector<std::string> args; // '@' is the temporary directory
+    const char* names;             // what the line must name
 };
 
 // clang-format off
 const std::vector<BadCase> BAD_CASES = {
-    {"unknown option", {"--bogus"}},
-    {"unknown short option", {"-x"}},
-    {"port not a number", {"-p", "mqtt"}},
-    {"port 0", {"-p", "0"}},
-    {"port past 65535", {"-p", "65536"}},
-    {"port without a value", {"-p"}},
-    {"qos 3", {"-q", "3"}},
-    {"qos not a number", {"-q", "one"}},
-    {"keepalive not a number", {"-k", "soon"}},
-    {"missing password file", {"-u", "bridge", "--password-file", "@/none"}},
-    {"password file a directory", {"-u", "bridge", "--password-file", "@"}},
+    {"unknown option", {"--bogus"}, "--bogus"},
+    {"unknown short option", {"-x"}, "-x"},
+    {"port not a number", {"-p", "mqtt"}, "-p"},
+    {"port 0", {"-p", "0"}, "-p"},
+    {"port past 65535", {"-p", "65536"}, "-p"},
+    {"port without a value", {"-p"}, "-p"},
+    {"qos 3", {"-q", "3"}, "-q"},
+    {"qos not a number", {"-q", "one"}, "-q"},
+    {"keepalive not a number", {"-k", "soon"}, "-k"},
+    {"an empty host", {"-h", ""}, "-h"},
+    {"a protocol of none", {"-V", "mqttv4"}, "-V"},
+    {"missing password file", {"-u", "bridge", "--password-file", "@/none"},
+     "--password-file"},
+    {"password file a directory", {"-u", "bridge", "--password-file", "@"},
+     "--password-file"},
     {"a password and a password file",
-     {"-u", "bridge", "-P", "right", "--password-file", "@/right"}},
-    {"--cert without --key", {"--cert", "@/right"}},
-    {"two names", {"\\SEM32\\ONE", "\\SEM32\\TWO"}},
+     {"-u", "bridge", "-P", "right", "--password-file", "@/right"},
+     "--password-file"},
+    {"--cert without --key", {"--cafile", "@/right", "--cert", "@/right"},
+     "--key"},
+    {"--cert with the system's CAs only",
+     {"--tls-use-os-certs", "--cert", "@/right", "--key", "@/right"},
+     "--cert"},
+    {"a missing --cafile", {"--cafile", "@/none"}, "--cafile"},
+    {"a missing --capath", {"--capath", "@/none"}, "--capath"},
+    {"a missing --key", {"--cafile", "@/right", "--cert", "@/right", "--key",
+     "@/none"}, "--key"},
+    {"a client id past 65535 bytes", {"-i", std::string(70000, 'x')}, "-i"},
+    {"-i and -I", {"-i", "one", "-I", "two"}, "-I"},
+    {"a prefix of malformed UTF-8", {"-t", "bad/\xff\xfe"}, "-t"},
+    {"a wildcard in the prefix", {"-t", "bad/+"}, "-t"},
+    {"an empty discovery prefix", {"--homeassistant="}, "--homeassistant"},
+    {"a malformed semaphore name", {"dcd_tracker"}, "dcd_tracker"},
+    {"two names", {"\\SEM32\\ONE", "\\SEM32\\TWO"}, "TWO"},
 };
 // clang-format on
 
@@ -615,8 +566,9 @@ TEST_F(EvsemMqtt, BadOptionsAreOneLineAndExit2)
         std::vector<std::string> args = {"-t", "bad"};
         for (const std::string& a : expand(c.args, broker.dir().path()))
             args.push_back(a);
-        EXPECT_TRUE(
-            refused(support::run(bridgeCommand(to(broker, args)), 10s)));
+        support::Result r = support::run(bridgeCommand(to(broker, args)), 10s);
+        EXPECT_TRUE(refused(r));
+        EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
     }
 }
 

@@ -9,7 +9,13 @@
 // published by the bridge itself at a clean stop.  Idle, the network
 // thread sleeps until the next keepalive and the line thread until the
 // semaphore changes.
+//
+// Each connection has a client of its own: what an earlier one left
+// unacknowledged is never sent again, so no old state can land after the
+// current one, which every connection publishes anew.
 
+#include "discovery.h"
+#include "failures.h"
 #include "options.h"
 
 #include "line_state.h"
@@ -19,56 +25,78 @@
 #include <lxevsem.h>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int EXIT_FAILED = 2;
 constexpr int FIRST_DELAY_S = 1;
 constexpr int LAST_DELAY_S = 30;
-constexpr auto LOOK_AGAIN = std::chrono::seconds(
-    1); // for a semaphore yet to come
+// A connection that lasted this long ends a spell of trouble: the
+// back-off starts again from 1 s.  Longer than the longest delay, so that
+// two bridges with one client id, taking each other's place in turn, slow
+// down instead of resetting each other.
+constexpr auto STEADY = std::chrono::seconds(2 * LAST_DELAY_S);
+constexpr auto LOOK_AGAIN = std::chrono::seconds(1); // for a semaphore to come
 
 class Bridge {
 public:
     explicit Bridge(const Options& opts)
         : opts(opts), stateTopic(opts.prefix + "/state"),
+          sinceTopic(opts.prefix + "/since"),
           availabilityTopic(opts.prefix + "/availability")
     {
-    }
-    ~Bridge()
-    {
-        if (mosq != nullptr)
-            mosquitto_destroy(mosq);
+        if (!opts.homeassistant.empty()) {
+            configTopic = discoveryTopic(opts);
+            config = discoveryConfig(opts);
+            statusTopic = opts.homeassistant + "/status";
+        }
     }
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
-    bool setUp();
     void runNetwork();
     void runLine();
     void stop();
-    // Empty unless the broker or TLS refused us for good.
+    // Empty unless the options or the credentials are wrong for good.
     const std::string& fatal() const { return failure; }
 
 private:
-    static void onConnect(mosquitto*, void* self, int rc);
-    static void onDisconnect(mosquitto*, void* self, int rc);
+    static void onConnect(mosquitto*, void* self, int rc, int,
+                          const mosquitto_property*);
+    static void onDisconnect(mosquitto*, void* self, int rc,
+                             const mosquitto_property*);
+    static void onPublish(mosquitto*, void* self, int mid, int reason,
+                          const mosquitto_property*);
+    static void onMessage(mosquitto*, void* self, const mosquitto_message*,
+                          const mosquitto_property*);
     static void onLog(mosquitto*, void* self, int level, const char* text);
 
-    void publish(const std::string& topic, const char* payload);
+    mosquitto* newClient();
+    int session(mosquitto* m, bool& wasUp);
+    void afterSession(int rc, int err, bool wasUp);
+    int publish(const std::string& topic, const std::string& payload);
+    void announce();
     void report(const char* state);
+    void say(const std::string& why);
     void fail(const std::string& why);
     bool pause(std::chrono::seconds length);
     APIRET watch(HEV hev);
@@ -77,111 +105,216 @@ private:
         return opts.host + ":" + std::to_string(opts.port);
     }
 
-    Options opts;
-    std::string stateTopic;
-    std::string availabilityTopic;
-    mosquitto* mosq = nullptr;
+    const Options opts;
+    const std::string stateTopic;
+    const std::string sinceTopic;
+    const std::string availabilityTopic;
+    std::string configTopic;
+    std::string config;
+    std::string statusTopic;
 
     std::mutex lock;
     std::condition_variable wake;
+    mosquitto* mosq = nullptr; // this connection's, once connect returned
     bool stopping = false;
     bool connected = false;
-    bool lostSaid = false;
-    int delay = FIRST_DELAY_S;
+    Clock::time_point connectedAt;
     const char* current = nullptr; // until the first look
+    std::string since;
+    std::map<int, const std::string*> inFlight; // message ids' topics
+    int sinceAfter = 0;                  // the state whose time is yet to go
+    std::set<std::string> refusedTopics; // said, until accepted again
+    std::string lossWhy;                 // the broker's word on an end
+    std::set<std::string> troubleSaid;   // this spell's, said once each
+    bool connectedSaid = false;
+    int delay = FIRST_DELAY_S;
     std::string failure;
-    std::string lastError;
+
+    std::mutex logLock; // the library logs from any thread
+    std::vector<std::string> errors;
+
     std::atomic<HEV> watched{0};
 };
 
-bool Bridge::setUp()
+mosquitto* Bridge::newClient()
 {
-    mosq = mosquitto_new(
-        opts.clientId.empty() ? nullptr : opts.clientId.c_str(), true, this);
-    if (mosq == nullptr) {
-        fprintf(stderr, "evsem-mqtt: %s\n", strerror(errno));
-        return false;
+    mosquitto* m = mosquitto_new(opts.clientId.c_str(), true, this);
+    if (m == nullptr) {
+        fail(std::string("-i ") + opts.clientId + ": " + strerror(errno));
+        return nullptr;
     }
-    mosquitto_threaded_set(mosq, true);
-    mosquitto_connect_callback_set(mosq, onConnect);
-    mosquitto_disconnect_callback_set(mosq, onDisconnect);
-    mosquitto_log_callback_set(mosq, onLog);
-    int rc = mosquitto_will_set(mosq, availabilityTopic.c_str(), 7, "offline",
+    mosquitto_threaded_set(m, true);
+    mosquitto_connect_v5_callback_set(m, onConnect);
+    mosquitto_disconnect_v5_callback_set(m, onDisconnect);
+    mosquitto_publish_v5_callback_set(m, onPublish);
+    mosquitto_message_v5_callback_set(m, onMessage);
+    mosquitto_log_callback_set(m, onLog);
+    int rc = mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, opts.protocol);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_will_set(m, availabilityTopic.c_str(), 7, "offline",
                                 opts.qos, true);
     if (rc == MOSQ_ERR_SUCCESS && !opts.user.empty())
-        rc = mosquitto_username_pw_set(mosq, opts.user.c_str(),
+        rc = mosquitto_username_pw_set(m, opts.user.c_str(),
                                        opts.hasPassword ? opts.password.c_str()
                                                         : nullptr);
     auto orNull = [](const std::string& s) {
         return s.empty() ? nullptr : s.c_str();
     };
-    if (rc == MOSQ_ERR_SUCCESS && opts.tls())
-        rc = mosquitto_tls_set(mosq, orNull(opts.cafile), orNull(opts.capath),
+    if (rc == MOSQ_ERR_SUCCESS && opts.osCerts)
+        rc = mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+    if (rc == MOSQ_ERR_SUCCESS &&
+        (!opts.cafile.empty() || !opts.capath.empty()))
+        rc = mosquitto_tls_set(m, orNull(opts.cafile), orNull(opts.capath),
                                orNull(opts.cert), orNull(opts.key), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-        fprintf(stderr, "evsem-mqtt: %s\n", mosquitto_strerror(rc));
-        return false;
+        mosquitto_destroy(m);
+        fail(mosquitto_strerror(rc));
+        return nullptr;
     }
-    return true;
+    return m;
 }
 
-void Bridge::publish(const std::string& topic, const char* payload)
+// Its message id, 0 if none; called with the lock held.
+int Bridge::publish(const std::string& topic, const std::string& payload)
 {
-    (void)mosquitto_publish(mosq, nullptr, topic.c_str(),
-                            static_cast<int>(strlen(payload)), payload,
-                            opts.qos, true);
+    int mid = 0;
+    if (mosquitto_publish(mosq, &mid, topic.c_str(),
+                          static_cast<int>(payload.size()), payload.data(),
+                          opts.qos, true) != MOSQ_ERR_SUCCESS)
+        return 0;
+    inFlight[mid] = &topic;
+    return mid;
 }
 
-// Sent now when connected, else with the next connection.
+// Everything retained, at each connection; the lock held.
+void Bridge::announce()
+{
+    publish(availabilityTopic, "online");
+    if (current != nullptr) {
+        publish(stateTopic, current);
+        publish(sinceTopic, since);
+    }
+    if (!configTopic.empty()) {
+        publish(configTopic, config);
+        (void)mosquitto_subscribe(mosq, nullptr, statusTopic.c_str(), 1);
+    }
+}
+
+// Sent now when connected, else with the next connection; a state the
+// same as the last is no news.
 void Bridge::report(const char* state)
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (stopping)
-        return; // the stop's close of the semaphore is no news
+    if (stopping || (current != nullptr && strcmp(current, state) == 0))
+        return; // the stop's close of the semaphore is no news either
     current = state;
+    since = rfc3339Now();
+    // Its time follows once the state is out: nothing delays the state.
     if (connected)
-        publish(stateTopic, state);
+        sinceAfter = publish(stateTopic, state);
 }
 
-void Bridge::onConnect(mosquitto*, void* self, int rc)
+// Once a spell for each cause, with the lock held.
+void Bridge::say(const std::string& why)
+{
+    if (!troubleSaid.insert(why).second)
+        return;
+    fprintf(stderr, "evsem-mqtt: %s: %s; trying again with a back-off\n",
+            where().c_str(), why.c_str());
+    connectedSaid = false;
+}
+
+void Bridge::onConnect(mosquitto* m, void* self, int rc, int,
+                       const mosquitto_property*)
 {
     auto* b = static_cast<Bridge*>(self);
     std::lock_guard<std::mutex> guard(b->lock);
     if (rc == 0) {
         b->connected = true;
-        b->delay = FIRST_DELAY_S;
-        b->lostSaid = false;
-        fprintf(stderr, "evsem-mqtt: connected to %s\n", b->where().c_str());
-        b->publish(b->availabilityTopic, "online");
-        if (b->current != nullptr)
-            b->publish(b->stateTopic, b->current);
+        b->connectedAt = Clock::now();
+        if (!b->connectedSaid)
+            fprintf(stderr, "evsem-mqtt: connected to %s as %s\n",
+                    b->where().c_str(), b->opts.clientId.c_str());
+        b->connectedSaid = true;
+        b->announce();
         return;
     }
-    // Wrong credentials or identity: trying again cannot help.
-    if (rc == 1 || rc == 2 || rc == 4 || rc == 5) {
-        b->failure = b->where() + ": " + mosquitto_connack_string(rc);
+    Verdict v = refusal(rc, b->opts);
+    if (v.final) {
+        b->failure = b->where() + ": " + v.why;
         b->stopping = true;
         b->wake.notify_all();
-        (void)mosquitto_disconnect(b->mosq);
+    } else {
+        b->lossWhy = v.why;
     }
+    (void)mosquitto_disconnect(m);
 }
 
-void Bridge::onDisconnect(mosquitto*, void* self, int rc)
+// rc is the broker's reason code under MQTT v5 (0x80 and up) when it
+// said why.
+void Bridge::onDisconnect(mosquitto*, void* self, int rc,
+                          const mosquitto_property*)
 {
     auto* b = static_cast<Bridge*>(self);
     std::lock_guard<std::mutex> guard(b->lock);
     b->connected = false;
-    if (rc != 0 && !b->stopping && !b->lostSaid) {
-        fprintf(stderr, "evsem-mqtt: %s: connection lost; reconnecting\n",
-                b->where().c_str());
-        b->lostSaid = true;
+    if (rc == MQTT_RC_SESSION_TAKEN_OVER)
+        b->lossWhy = "session taken over by another client with -i " +
+                     b->opts.clientId;
+    else if (rc >= 128)
+        b->lossWhy = std::string("disconnected by the broker: ") +
+                     mosquitto_reason_string(rc);
+}
+
+// An acknowledgement; under MQTT v5 it may say the broker dropped the
+// message.
+void Bridge::onPublish(mosquitto*, void* self, int mid, int reason,
+                       const mosquitto_property*)
+{
+    auto* b = static_cast<Bridge*>(self);
+    std::lock_guard<std::mutex> guard(b->lock);
+    auto it = b->inFlight.find(mid);
+    if (it == b->inFlight.end())
+        return;
+    const std::string& topic = *it->second;
+    b->inFlight.erase(it);
+    if (reason < 128) {
+        b->refusedTopics.erase(topic);
+    } else if (b->refusedTopics.insert(topic).second) {
+        fprintf(stderr, "evsem-mqtt: %s: the broker refused %s: %s\n",
+                b->where().c_str(), topic.c_str(),
+                mosquitto_reason_string(reason));
     }
+    if (mid == b->sinceAfter) {
+        b->sinceAfter = 0;
+        if (b->connected)
+            b->publish(b->sinceTopic, b->since);
+    }
+}
+
+// Home Assistant's birth: it wants the config again.  A retained one
+// came with the subscription, just after the config went out.
+void Bridge::onMessage(mosquitto*, void* self, const mosquitto_message* msg,
+                       const mosquitto_property*)
+{
+    auto* b = static_cast<Bridge*>(self);
+    std::string payload(static_cast<const char*>(msg->payload),
+                        static_cast<size_t>(msg->payloadlen));
+    std::lock_guard<std::mutex> guard(b->lock);
+    if (!msg->retain && payload == "online" && b->statusTopic == msg->topic &&
+        b->connected)
+        b->publish(b->configTopic, b->config);
 }
 
 void Bridge::onLog(mosquitto*, void* self, int level, const char* text)
 {
-    if ((level & MOSQ_LOG_ERR) != 0)
-        static_cast<Bridge*>(self)->lastError = text;
+    auto* b = static_cast<Bridge*>(self);
+    if (b->opts.debug)
+        fprintf(stderr, "%s\n", text);
+    if ((level & MOSQ_LOG_ERR) != 0) {
+        std::lock_guard<std::mutex> guard(b->logLock);
+        b->errors.push_back(text);
+    }
 }
 
 void Bridge::fail(const std::string& why)
@@ -199,51 +332,83 @@ bool Bridge::pause(std::chrono::seconds length)
     return !wake.wait_for(guard, length, [this] { return stopping; });
 }
 
-// Errors no retry can mend: the set-up, TLS, or the broker's answer.
-bool isFinal(int rc)
+// One connection, from the attempt to its end: libmosquitto's last rc.
+int Bridge::session(mosquitto* m, bool& wasUp)
 {
-    switch (rc) {
-    case MOSQ_ERR_INVAL:
-    case MOSQ_ERR_NOMEM:
-    case MOSQ_ERR_TLS:
-    case MOSQ_ERR_TLS_HANDSHAKE:
-    case MOSQ_ERR_NOT_SUPPORTED:
-    case MOSQ_ERR_AUTH:
-    case MOSQ_ERR_OCSP:
-        return true;
-    default:
-        return false;
+    int rc = mosquitto_connect(m, opts.host.c_str(), opts.port, opts.keepalive);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (stopping)
+            return MOSQ_ERR_SUCCESS;
+        mosq = m;
+        lossWhy.clear();
     }
+    // Until the next keepalive, or a packet of the line thread.
+    while (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_loop(m, opts.keepalive * 1000, 1);
+    int err = errno;
+    std::lock_guard<std::mutex> guard(lock);
+    wasUp = connectedAt.time_since_epoch().count() != 0;
+    connected = false;
+    mosq = nullptr;
+    inFlight.clear();
+    sinceAfter = 0;
+    errno = err;
+    return rc;
+}
+
+// The verdict on a connection's end, and the pause before the next.
+void Bridge::afterSession(int rc, int err, bool wasUp)
+{
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> guard(logLock);
+        lines.swap(errors);
+    }
+    int seconds;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (stopping)
+            return;
+        Verdict v = ending(rc, err, lines, opts);
+        if (v.final) {
+            failure = where() + ": " + v.why;
+            stopping = true;
+            wake.notify_all();
+            return;
+        }
+        if (wasUp && Clock::now() - connectedAt >= STEADY) {
+            delay = FIRST_DELAY_S;
+            troubleSaid.clear();
+        }
+        std::string why = !lossWhy.empty() ? lossWhy : v.why;
+        // Brokers that do not say why (mosquitto 2.0, or any under 3.1.1)
+        // close a session taken over by another client just so.
+        if (wasUp && lossWhy.empty() && rc == MOSQ_ERR_CONN_LOST)
+            why += " (its restart, or another client with -i " + opts.clientId +
+                   ")";
+        say(why);
+        seconds = delay;
+        delay = std::min(delay * 2, LAST_DELAY_S);
+        connectedAt = {};
+    }
+    (void)pause(std::chrono::seconds(seconds));
 }
 
 void Bridge::runNetwork()
 {
-    int rc = mosquitto_connect(mosq, opts.host.c_str(), opts.port,
-                               opts.keepalive);
     for (;;) {
-        // Until the next keepalive, or a packet of the line thread.
-        while (rc == MOSQ_ERR_SUCCESS)
-            rc = mosquitto_loop(mosq, opts.keepalive * 1000, 1);
-        if (isFinal(rc)) {
-            fail(lastError.empty() ? mosquitto_strerror(rc) : lastError);
+        mosquitto* m = newClient();
+        if (m == nullptr)
             return;
-        }
-        int seconds;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (stopping)
-                return;
-            seconds = delay;
-            delay = std::min(delay * 2, LAST_DELAY_S);
-            if (!lostSaid && rc != MOSQ_ERR_CONN_LOST) {
-                fprintf(stderr, "evsem-mqtt: %s: %s; trying again\n",
-                        where().c_str(), mosquitto_strerror(rc));
-                lostSaid = true;
-            }
-        }
-        if (!pause(std::chrono::seconds(seconds)))
+        bool wasUp = false;
+        int rc = session(m, wasUp);
+        int err = errno;
+        mosquitto_destroy(m);
+        afterSession(rc, err, wasUp);
+        std::lock_guard<std::mutex> guard(lock);
+        if (stopping)
             return;
-        rc = mosquitto_reconnect(mosq);
     }
 }
 
@@ -302,6 +467,8 @@ void Bridge::stop()
     HEV hev = watched.exchange(0);
     if (hev != 0)
         DosCloseEventSem(hev); // ends the line thread's wait
+    if (mosq == nullptr)
+        return;
     if (connected)
         publish(availabilityTopic, "offline");
     (void)mosquitto_disconnect(mosq);
@@ -331,25 +498,23 @@ int main(int argc, char* argv[])
     signal(SIGPIPE, SIG_IGN);
 
     mosquitto_lib_init();
-    int status = EXIT_FAILED;
+    int status;
     {
         Bridge bridge(opts);
-        if (bridge.setUp()) {
-            pthread_t self = pthread_self();
-            std::thread network([&] {
-                bridge.runNetwork();
-                pthread_kill(self, SIGUSR1);
-            });
-            std::thread line([&] { bridge.runLine(); });
-            int sig = 0;
-            sigwait(&stops, &sig);
-            bridge.stop();
-            network.join();
-            line.join();
-            status = bridge.fatal().empty() ? 0 : EXIT_FAILED;
-            if (status != 0)
-                fprintf(stderr, "evsem-mqtt: %s\n", bridge.fatal().c_str());
-        }
+        pthread_t self = pthread_self();
+        std::thread network([&] {
+            bridge.runNetwork();
+            pthread_kill(self, SIGUSR1);
+        });
+        std::thread line([&] { bridge.runLine(); });
+        int sig = 0;
+        sigwait(&stops, &sig);
+        bridge.stop();
+        network.join();
+        line.join();
+        status = bridge.fatal().empty() ? 0 : EXIT_FAILED;
+        if (status != 0)
+            fprintf(stderr, "evsem-mqtt: %s\n", bridge.fatal().c_str());
     }
     mosquitto_lib_cleanup();
     return status;

@@ -12,21 +12,28 @@ struct Options {
     bool hasPassword = false;
     std::string cafile;
     std::string capath;
+    bool osCerts = false; // --tls-use-os-certs
     std::string cert;
     std::string key;
-    std::string clientId;
+    std::string clientId; // from -i, -I or the host and the name
     int keepalive = 60;
     int qos = 1;
-    std::string prefix; // dcd_tracker/HOSTNAME
+    int protocol = 4; // MQTT_PROTOCOL_V311, or 5
+    bool debug = false;
+    std::string prefix;        // dcd_tracker/HOSTNAME
+    std::string homeassistant; // the discovery prefix; empty: none
     std::string name = "\\sem32\\dcd_tracker";
+    std::string hostName; // this machine's
 
-    bool tls() const { return !cafile.empty() || !capath.empty(); }
+    bool tls() const { return !cafile.empty() || !capath.empty() || osCerts; }
+    // Where the broker's certificate is checked, for messages.
+    std::string trustOption() const;
 };
 
 enum class Parsed { RUN, DONE, BAD };
 
 // Fills opts; DONE after --help or --version (printed), BAD after one
-// line on standard error.
+// line on standard error naming the option.
 Parsed parseOptions(int argc, char* argv[], Options& opts);
 
 #endif
