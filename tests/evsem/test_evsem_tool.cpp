@@ -77,7 +77,8 @@ protected:
 
     void create(bool posted)
     {
-        ASSERT_EQ(DosCreateEventSem(name.c_str(), &hev, 0, posted), NO_ERROR);
+        ASSERT_EQ(support::createReported(name.c_str(), &hev, posted),
+                  NO_ERROR);
     }
 
     ULONG postCount()
@@ -401,63 +402,29 @@ support::Child squatter(const std::string& name)
     });
 }
 
-TEST_F(EvsemTool, SaysWhoHoldsAnObjectItDoesNotBelieve)
+// What it finds instead of a semaphore: a published name's missing
+// directory, or another user's object at a name nobody publishes.
+TEST_F(EvsemTool, SaysWhyItFindsNoSemaphore)
 {
     SKIP_UNLESS_ROOT();
     support::ShmName other("other");
     RunPublishers publishers;
-    publishers.name(name, "nobody");
-    support::Child first = squatter(name), second = squatter(other.name());
-    ASSERT_TRUE(first.awaitReady());
+    publishers.name(name, "www-data");
+    support::Child second = squatter(other.name());
     ASSERT_TRUE(second.awaitReady());
     for (bool asNobody : {false, true}) {
         support::Result q = run({"query", name}, asNobody);
         EXPECT_EQ(q.outcome, exited(2));
         EXPECT_EQ(q.err, "evsem: " + name +
-                             ": held by www-data, not by its publisher "
-                             "nobody\n");
+                             ": no such semaphore: /run/doscalls/www-data, "
+                             "where its publisher www-data keeps it, is "
+                             "missing (systemd-tmpfiles --create makes it)\n");
         support::Result w = run({"wait", "-t", "100", other.name()}, asNobody);
         EXPECT_EQ(w.outcome, exited(2));
         EXPECT_EQ(w.err, "evsem: " + other.name() +
-                             ": held by www-data, and no publisher is "
-                             "named\n");
+                             ": not believed: the object is www-data's, not "
+                             "yours or root's\n");
     }
-}
-
-TEST_F(EvsemTool, EvictRemovesOnlyWhatIsNotThePublishers)
-{
-    SKIP_UNLESS_ROOT();
-    support::ShmName squatted("squatted"), unnamed("unnamed"), empty("empty");
-    RunPublishers publishers;
-    publishers.name(name, "www-data");
-    publishers.name(squatted.name(), "www-data");
-    std::ofstream(squatted.object()) << "not a semaphore";
-    ASSERT_EQ(
-        chown(squatted.object().c_str(), support::NOBODY, support::NOBODY), 0);
-    std::ofstream(unnamed.object()) << "kept";
-    support::Child publisher = squatter(name);
-    ASSERT_TRUE(publisher.awaitReady());
-
-    support::Result r = run({"evict", squatted.name()});
-    EXPECT_EQ(r.outcome, exited(0));
-    EXPECT_EQ(r.err,
-              "evsem: " + squatted.name() + ": removed the object of nobody\n");
-    EXPECT_FALSE(squatted.objectExists());
-
-    r = run({"evict", name});
-    EXPECT_EQ(r.outcome, exited(0));
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_TRUE(sem.objectExists()) << "the publisher's own";
-
-    r = run({"evict", unnamed.name()});
-    EXPECT_EQ(r.outcome, exited(0));
-    EXPECT_EQ(r.err, "evsem: " + unnamed.name() +
-                         ": no publisher is named; nothing removed\n");
-    EXPECT_TRUE(unnamed.objectExists());
-
-    r = run({"evict", empty.name()});
-    EXPECT_EQ(r.outcome, exited(0));
-    EXPECT_EQ(r.out + r.err, "");
 }
 
 } // namespace

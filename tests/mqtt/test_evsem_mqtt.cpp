@@ -49,9 +49,9 @@ TEST_F(EvsemMqtt, LateSubscriberGetsTheRetainedState)
         support::ShmName sem("late");
         Hev owner, other;
         if (c.setup != NONE) {
-            ASSERT_EQ(
-                DosCreateEventSem(sem.c_str(), &owner.h, 0, c.setup != RESET),
-                NO_ERROR);
+            ASSERT_EQ(support::createReported(sem.c_str(), &owner.h,
+                                              c.setup != RESET),
+                      NO_ERROR);
         }
         if (c.setup == POSTED_ENDED) {
             // Another handle keeps the object; the owner's goes.
@@ -84,7 +84,7 @@ TEST_F(EvsemMqtt, DefaultPrefixIsDcdTrackerAndTheHostName)
     ASSERT_TRUE(broker.start()) << broker.log();
     support::ShmName sem("default");
     Hev owner;
-    ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, TRUE), NO_ERROR);
+    ASSERT_EQ(support::createReported(sem.c_str(), &owner.h, TRUE), NO_ERROR);
     auto sub = subscribe(broker, {"#"});
     Bridge bridge(to(broker, {sem.name()}));
 
@@ -122,7 +122,7 @@ TEST_F(EvsemMqtt, EachPostAndResetIsOneMessage)
         SCOPED_TRACE(c.what);
         support::ShmName sem("change");
         Hev owner;
-        ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, c.posted),
+        ASSERT_EQ(support::createReported(sem.c_str(), &owner.h, c.posted),
                   NO_ERROR);
         std::string prefix = "change/" + std::to_string(n++);
         auto sub = subscribe(broker, {prefix + "/#"});
@@ -203,7 +203,7 @@ TEST_F(EvsemMqtt, BrokerRestartIsFollowedByTheStateAgain)
     ASSERT_TRUE(broker.start()) << broker.log();
     support::ShmName sem("restart");
     Hev owner;
-    ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, FALSE), NO_ERROR);
+    ASSERT_EQ(support::createReported(sem.c_str(), &owner.h, FALSE), NO_ERROR);
     auto sub = subscribe(broker, {"site/#"});
     Bridge bridge(to(broker, {"-t", "site", sem.name()}));
     ASSERT_TRUE(arrives(*sub, "site" + STATE, "occupied"));
@@ -230,7 +230,7 @@ TEST_F(EvsemMqtt, BrokerDownAtTheStartIsWaitedFor)
     Broker broker; // not started yet
     support::ShmName sem("later");
     Hev owner;
-    ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, TRUE), NO_ERROR);
+    ASSERT_EQ(support::createReported(sem.c_str(), &owner.h, TRUE), NO_ERROR);
     Bridge bridge(to(broker, {"-t", "site", sem.name()}));
     // Long enough for a first attempt to fail.
     std::this_thread::sleep_for(1500ms);
@@ -269,7 +269,8 @@ TEST_F(EvsemMqtt, BridgesEndIsOffline)
         SCOPED_TRACE(c.what);
         support::ShmName sem("end");
         Hev owner;
-        ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, TRUE), NO_ERROR);
+        ASSERT_EQ(support::createReported(sem.c_str(), &owner.h, TRUE),
+                  NO_ERROR);
         std::string prefix = "end/" + std::to_string(n++);
         auto sub = subscribe(broker, {prefix + "/#"});
         Bridge bridge(to(broker, {"-k", "5", "-t", prefix, sem.name()}));
@@ -331,7 +332,8 @@ TEST_F(EvsemMqtt, LoginIsTheBrokersToRefuse)
         SCOPED_TRACE(c.what);
         support::ShmName sem("login");
         Hev owner;
-        ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, TRUE), NO_ERROR);
+        ASSERT_EQ(support::createReported(sem.c_str(), &owner.h, TRUE),
+                  NO_ERROR);
         std::string prefix = "login/" + std::to_string(n++);
         std::vector<std::string> args = expand(c.args, broker.dir().path());
         args.insert(args.end(), {"-t", prefix, sem.name()});
@@ -377,7 +379,8 @@ void expectTls(Broker& broker, const std::vector<TlsCase>& cases)
         SCOPED_TRACE(c.what);
         support::ShmName sem("tls");
         Hev owner;
-        ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, FALSE), NO_ERROR);
+        ASSERT_EQ(support::createReported(sem.c_str(), &owner.h, FALSE),
+                  NO_ERROR);
         std::string prefix = "tls/" + std::to_string(n++);
         auto sub = std::make_unique<Subscriber>(
             SubscriberConfig{broker.port(),
@@ -445,8 +448,8 @@ TEST_F(EvsemMqtt, TwoBridgesTwoPrefixesOneBroker)
     ASSERT_TRUE(broker.start()) << broker.log();
     support::ShmName semA("a"), semB("b");
     Hev a, b;
-    ASSERT_EQ(DosCreateEventSem(semA.c_str(), &a.h, 0, TRUE), NO_ERROR);
-    ASSERT_EQ(DosCreateEventSem(semB.c_str(), &b.h, 0, FALSE), NO_ERROR);
+    ASSERT_EQ(support::createReported(semA.c_str(), &a.h, TRUE), NO_ERROR);
+    ASSERT_EQ(support::createReported(semB.c_str(), &b.h, FALSE), NO_ERROR);
     auto sub = subscribe(broker, {"site/+/state", "site/+/availability"});
     // No -i: each has a client id of its own, or one would push the
     // other off the broker (and its will would say offline).
@@ -494,7 +497,8 @@ TEST_F(EvsemMqtt, QosIsTheOneGiven)
         SCOPED_TRACE(c.what);
         support::ShmName sem("qos");
         Hev owner;
-        ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, TRUE), NO_ERROR);
+        ASSERT_EQ(support::createReported(sem.c_str(), &owner.h, TRUE),
+                  NO_ERROR);
         std::string prefix = "qos/" + std::to_string(n++);
         auto sub = subscribe(broker, {prefix + "/#"}); // at QoS 2
         std::vector<std::string> args = c.args;

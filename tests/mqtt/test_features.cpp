@@ -4,6 +4,7 @@
 
 #include "mqtt/harness.h"
 #include "mqtt/json.h"
+#include "support/sem_children.h"
 #include "support/shm_name.h"
 
 #include <ctime>
@@ -24,7 +25,7 @@ TEST_F(EvsemMqtt, RefusedPublishIsSaidUnderMqttV5)
     ASSERT_TRUE(broker.start()) << broker.log();
     support::ShmName sem("acl");
     Hev owner;
-    ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, TRUE), NO_ERROR);
+    ASSERT_EQ(support::createReported(sem.c_str(), &owner.h, TRUE), NO_ERROR);
     auto sub = subscribe(broker, {"acl/#"});
     LoggedBridge bridge(
         broker.dir(), to(broker, {"-V", "mqttv5", "-t", "acl/0", sem.name()}));
@@ -98,7 +99,8 @@ TEST_F(EvsemMqtt, HomeAssistantDiscoveryIsABinarySensor)
         SCOPED_TRACE(c.what);
         support::ShmName sem("ha");
         Hev owner;
-        ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, FALSE), NO_ERROR);
+        ASSERT_EQ(support::createReported(sem.c_str(), &owner.h, FALSE),
+                  NO_ERROR);
         std::string prefix = "ha/" + std::to_string(n++);
         std::string discovery = c.discovery;
         auto sub = subscribe(broker, {discovery + "/#", prefix + "/#"});
@@ -151,7 +153,7 @@ TEST_F(EvsemMqtt, SinceIsTheTimeOfTheLastChange)
     ASSERT_TRUE(broker.start()) << broker.log();
     support::ShmName sem("since");
     Hev owner;
-    ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, FALSE), NO_ERROR);
+    ASSERT_EQ(support::createReported(sem.c_str(), &owner.h, FALSE), NO_ERROR);
     auto sub = subscribe(broker, {"since/#"});
     double started = now();
     Bridge bridge(to(broker, {"-t", "since", sem.name()}));

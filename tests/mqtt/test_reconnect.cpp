@@ -3,6 +3,7 @@
 // sessions' wills, two bridges with one client id.
 
 #include "mqtt/harness.h"
+#include "support/sem_children.h"
 #include "support/shm_name.h"
 
 #include <atomic>
@@ -34,9 +35,9 @@ TEST_F(EvsemMqtt, RetainedStateIsTheLinesAfterAReconnect)
     for (const std::string& q : qoses) {
         sems.push_back(std::make_unique<support::ShmName>("stale"));
         owners.push_back(std::make_unique<Hev>());
-        ASSERT_EQ(
-            DosCreateEventSem(sems.back()->c_str(), &owners.back()->h, 0, TRUE),
-            NO_ERROR);
+        ASSERT_EQ(support::createReported(sems.back()->c_str(),
+                                          &owners.back()->h, TRUE),
+                  NO_ERROR);
         bridges.push_back(std::make_unique<LoggedBridge>(
             broker.dir(), to(broker, {"-k", "5", "-q", q, "-t", "stale/" + q,
                                       sems.back()->name()})));
@@ -134,7 +135,7 @@ TEST_F(EvsemMqttTls, TlsFrontThatClosesIsTriedAgain)
     Broker broker(BrokerConfig{{}, true, false, ""}); // not started yet
     support::ShmName sem("front");
     Hev owner;
-    ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, TRUE), NO_ERROR);
+    ASSERT_EQ(support::createReported(sem.c_str(), &owner.h, TRUE), NO_ERROR);
     auto front = std::make_unique<ClosingFront>(broker.port());
     LoggedBridge bridge(broker.dir(), to(broker, {"--cafile", broker.caFile(),
                                                   "-t", "front", sem.name()}));
@@ -162,7 +163,7 @@ TEST_F(EvsemMqtt, OldSessionsWillComesBeforeTheNewOnline)
     ASSERT_TRUE(broker.start()) << broker.log();
     support::ShmName sem("session");
     Hev owner;
-    ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, TRUE), NO_ERROR);
+    ASSERT_EQ(support::createReported(sem.c_str(), &owner.h, TRUE), NO_ERROR);
     auto sub = subscribe(broker, {"session/#"});
     std::vector<std::string> args = to(
         broker, {"-k", "5", "-t", "session", sem.name()});
@@ -211,8 +212,8 @@ TEST_F(EvsemMqtt, TwoBridgesWithOneClientIdSettle)
         for (int i = 0; i < 2; i++) {
             sems.push_back(std::make_unique<support::ShmName>("twin"));
             owners.push_back(std::make_unique<Hev>());
-            ASSERT_EQ(DosCreateEventSem(sems.back()->c_str(), &owners.back()->h,
-                                        0, TRUE),
+            ASSERT_EQ(support::createReported(sems.back()->c_str(),
+                                              &owners.back()->h, TRUE),
                       NO_ERROR);
             std::vector<std::string> args = c.protocol;
             args.insert(args.end(), {"-i", c.id, "-t",
@@ -259,7 +260,7 @@ TEST_F(EvsemMqtt, AbsentSemaphoreIsOneUnknown)
     // It comes: its state at once.
     Hev owner;
     size_t mark = sub->count();
-    ASSERT_EQ(DosCreateEventSem(sem.c_str(), &owner.h, 0, TRUE), NO_ERROR);
+    ASSERT_EQ(support::createReported(sem.c_str(), &owner.h, TRUE), NO_ERROR);
     EXPECT_TRUE(arrives(*sub, "absent" + STATE, "free", SOON, mark));
     EXPECT_TRUE(bridge.running());
 }

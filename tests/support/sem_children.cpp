@@ -11,11 +11,19 @@
 
 namespace support {
 
+APIRET createReported(const char* name, HEV* hev, bool posted)
+{
+    APIRET rc = DosCreateEventSem(name, hev, 0, posted);
+    if (rc == NO_ERROR && !posted)
+        (void)DosResetEventSem(*hev, nullptr);
+    return rc;
+}
+
 Child semOwner(const std::string& name, bool posted)
 {
     return Child([name, posted](Child& self) {
         HEV hev = 0;
-        APIRET rc = DosCreateEventSem(name.c_str(), &hev, 0, posted);
+        APIRET rc = createReported(name.c_str(), &hev, posted);
         if (rc != NO_ERROR)
             return self.fail("DosCreateEventSem", rc, NO_ERROR);
         self.ready();

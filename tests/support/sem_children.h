@@ -15,6 +15,11 @@
 
 namespace support {
 
+// DosCreateEventSem as the tracker makes it: created reset, it then makes
+// its first report at once (ERROR_ALREADY_RESET), so that the line is
+// occupied rather than not yet published.
+APIRET createReported(const char* name, HEV* hev, bool posted);
+
 // Creates the semaphore, says ready and sleeps until it is killed.
 Child semOwner(const std::string& name, bool posted);
 
