@@ -13,7 +13,7 @@ CHECK="Checking busy -> free transition..."
 LINE=ttyS1                  # COM2, driven by linectl
 UNIT=dcd_tracker@$LINE.service
 ADAPTER=ttyUSB0             # a USB serial adapter that can be unplugged
-SEM=/dev/shm/sem32.dcd_tracker
+SEM=/run/doscalls/dcd_tracker/sem32.dcd_tracker
 
 systemctl is-system-running --wait >/dev/null
 
@@ -135,7 +135,7 @@ waitUntil 10 "restarted after SIGKILL" \
 [ "$(prop $UNIT MainPID)" != "$pid" ] && pass "by a new process" ||
 	fail "the same process $pid"
 # The client would follow a new object too: only the inode tells that the
-# start's eviction left the tracker's own.
+# restarted tracker took its own over.
 expect "which took its own object over" "$(stat -c %i $SEM)" "$ino"
 running $w2 && pass "the client still waits on the occupied line" ||
 	fail "the client's wait ended: $(cat /tmp/w2)"
