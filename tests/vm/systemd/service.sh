@@ -2,7 +2,7 @@
 # installed with apt-get, the unit hardened, started by its device and
 # stopped when it goes, one journal line per change, other users' waits
 # released across a SIGKILL and restart, restarts that give up, another
-# user's object at the name removed by the start; the MQTT bridge towards
+# user's squatters beside a start that needs no help; the MQTT bridge towards
 # the guest's broker; then an upgrade that restarts the instance, one that
 # a policy-rc.d forbids, a remove and a purge.
 . /vmtest/lib.sh
@@ -199,47 +199,34 @@ expectExit "the waiting client, released by the next start" $w3 0 10
 waitUntil 5 "which publishes" semIs "posted 1"
 expect "on the object it left" "$(stat -c %i $SEM)" "$ino"
 
-# A squatter: another user's object at the name before a start, as after a
-# reboot.  Clients do not believe it; the start removes it with root's
-# help, and the tracker runs and is believed.
+# Squatters: what another user can put at the name's old place in
+# /dev/shm, a directory with a file in it, and a tracker of its own, which
+# cannot create in the publisher's directory.  The start needs no help:
+# the tracker runs and is believed.
 asWww() {
 	setpriv --reuid=33 --regid=33 "$@"
 }
-heldBy() {
-	[ "$(stat -c %U $SEM 2>/dev/null)" = "$1" ]
-}
-for squat in file semaphore; do
-	systemctl stop $UNIT
-	rm -f $SEM
-	case $squat in
-	file) asWww --clear-groups -- sh -c "echo squat >$SEM" ;;
-	# The layer's own semaphore: www-data's tracker on the adapter.
-	semaphore)
-		asWww --groups=dialout -- dcd_tracker /dev/$ADAPTER >/dev/null 2>&1 &
-		squatter=$!
-		;;
-	esac
-	waitUntil 10 "$squat: www-data holds the name" heldBy www-data
-	asNobody evsem query >/tmp/q 2>&1
-	expect "$squat: uid 65534 does not believe it" "$? $(cat /tmp/q)" \
-		'2 evsem: \sem32\dcd_tracker: held by www-data, not by its publisher dcd_tracker'
-	journalMark
-	systemctl start $UNIT
-	waitUntil 10 "$squat: removed at the start, the tracker reports" \
-		journalIs $UNIT \
-		'evsem: \sem32\dcd_tracker: removed the object of www-data' \
-		"$CHECK" "$FREE"
-	heldBy dcd_tracker && pass "$squat: the object is the tracker's" ||
-		fail "$squat: the object is $(stat -c %U $SEM 2>&1)'s"
-	asNobody evsem query >/tmp/q 2>&1
-	expect "$squat: uid 65534 believes it" "$? $(cat /tmp/q)" "0 posted 1"
-	expect "$squat: the service runs" "$(prop $UNIT ActiveState)" active
-	if [ -n "${squatter-}" ]; then
-		kill $squatter
-		wait $squatter
-		squatter=
-	fi
-done
+OLD=/dev/shm/sem32.dcd_tracker
+systemctl stop $UNIT
+asWww --clear-groups -- sh -c "mkdir $OLD && echo squat >$OLD/x"
+if asWww --clear-groups -- sh -c "echo squat >${SEM%/*}/x" 2>/dev/null; then
+	fail "www-data wrote in the publisher's directory"
+else
+	pass "www-data cannot write in the publisher's directory"
+fi
+asWww --groups=dialout -- timeout 10 dcd_tracker /dev/$ADAPTER >/tmp/sq 2>&1
+expect "www-data's own tracker cannot publish" "$?" 3
+journalMark
+systemctl start $UNIT
+waitUntil 10 "the tracker starts beside the squatters and reports" \
+	journalIs $UNIT "$CHECK" "$FREE"
+[ "$(stat -c %U $SEM 2>&1)" = dcd_tracker ] &&
+	pass "the object is the tracker's" ||
+	fail "the object is $(stat -c %U $SEM 2>&1)'s"
+asNobody evsem query >/tmp/q 2>&1
+expect "uid 65534 believes it" "$? $(cat /tmp/q)" "0 posted 1"
+expect "the service runs" "$(prop $UNIT ActiveState)" active
+rm -rf $OLD
 
 # The MQTT bridge set up as the README says, towards the guest's own
 # mosquitto: the line's state retained and each change, a stop's offline,
