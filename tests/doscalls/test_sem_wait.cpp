@@ -162,7 +162,7 @@ long voluntarySwitches(pid_t pid)
 TEST(EvsemIdle, WaiterSleepsUntilThePost)
 {
     if (!support::haveFutexWaitv())
-        GTEST_SKIP() << "no futex_waitv here (Linux 5.16, not qemu-user): "
+        GTEST_SKIP() << "no futex_waitv (before Linux 5.16, or qemu-user): "
                         "waits look again every 100 ms";
     for (bool otherUser : {false, true}) {
         if (otherUser && !support::canSwitchUser())

@@ -4,7 +4,8 @@
 # released across a SIGKILL and restart, restarts that give up, another
 # user's squatters beside a start that needs no help; the MQTT bridge towards
 # the guest's broker; then an upgrade that restarts the instance, one that
-# a policy-rc.d forbids, a remove and a purge.
+# a policy-rc.d forbids, one whose restart fails, a remove and a purge of
+# enabled instances.
 . /vmtest/lib.sh
 
 BUSY="Line is occupied (DCD ON)"
