@@ -187,7 +187,8 @@ APIRET DosSleep(ULONG msec);
  * holders end without closing (a signal), the object stays behind.  The
  * next DosCreateEventSem of the name takes over an object of its own user
  * whose owner has ended, and replaces one of an older layout; another
- * user's object is never touched.  Every post that releases waiters wakes them at once, also
+ * user's object is never touched.  Every post that releases waiters wakes them
+ at once, also
  * other users' and even when the poster dies right after; a waiting
  * thread makes no system call until something changes.
 

@@ -79,13 +79,13 @@ APIRET LxQueryEventSemOwner(HEV hev, PBOOL32 pfLives);
  * LxWaitEventSemOwned waits like DosWaitEventSem, but believes only the
  * owner's posts, and only while an owner lives.  It returns NO_ERROR once
  * the semaphore is posted while its owner lives (at once when it is, or
- * when the owner posted it during the wait even if a reset followed).  While no owner lives it returns ERROR_SEM_OWNER_DIED
- * (LXSEM_OWNER_ENDS), at once or within milliseconds of the owner's end,
- * or waits on until a new owner has posted it (LXSEM_OWNER_RETURNS); a
- * post by another writer meanwhile releases neither.  ERROR_TIMEOUT after
- * ulTimeout ms; SEM_IMMEDIATE_RETURN only tests, SEM_INDEFINITE_WAIT
- * waits for ever.  Also ERROR_INVALID_HANDLE and ERROR_INVALID_PARAMETER
- * (flWait).
+ * when the owner posted it during the wait even if a reset followed).  While no
+ * owner lives it returns ERROR_SEM_OWNER_DIED (LXSEM_OWNER_ENDS), at once or
+ * within milliseconds of the owner's end, or waits on until a new owner has
+ * posted it (LXSEM_OWNER_RETURNS); a post by another writer meanwhile releases
+ * neither.  ERROR_TIMEOUT after ulTimeout ms; SEM_IMMEDIATE_RETURN only tests,
+ * SEM_INDEFINITE_WAIT waits for ever.  Also ERROR_INVALID_HANDLE and
+ * ERROR_INVALID_PARAMETER (flWait).
  */
 APIRET LxWaitEventSemOwned(HEV hev, ULONG ulTimeout, ULONG flWait);
 
