@@ -248,7 +248,7 @@ expect "not enabled on install" \
 echo 'EVSEM_MQTT_OPTIONS="-h 127.0.0.1 -k 5"' >/etc/default/evsem-mqtt
 systemctl enable --quiet --now $MQTT
 waitUntil 10 "the bridge connects" \
-	journalIs $MQTT "evsem-mqtt: connected to 127.0.0.1:1883"
+	journalIs $MQTT "evsem-mqtt: connected to 127.0.0.1:1883 as evsem-mqtt-dcdguest-dcd_tracker"
 # Real, effective, saved and file system ids, in systemd's dynamic range.
 expect "as a dynamic user" "$(awk '/^Uid:/ {
 	d = $2 >= 61184 && $2 <= 65519; print d, ($2 == $3 && $3 == $4 && $4 == $5) }' \
@@ -275,7 +275,7 @@ expect "a new bridge of the new program runs" \
 	"$([ "$now" != "$bridge" ] && echo new) $(prop $MQTT ActiveState) $(readlink /proc/"$now"/exe)" \
 	"new active /usr/bin/evsem-mqtt"
 waitUntil 10 "it connects again" \
-	journalIs $MQTT "evsem-mqtt: connected to 127.0.0.1:1883"
+	journalIs $MQTT "evsem-mqtt: connected to 127.0.0.1:1883 as evsem-mqtt-dcdguest-dcd_tracker"
 systemctl stop $MQTT
 expect "stopped cleanly" "$(prop $MQTT ActiveState) $(prop $MQTT ExecMainStatus)" \
 	"inactive 0"
@@ -290,7 +290,7 @@ waitUntil 10 "a bad option ends it failed" propIs $MQTT ActiveState failed
 expect "with exit status 2, not restarted" \
 	"$(prop $MQTT ExecMainStatus) $(prop $MQTT NRestarts)" "2 0"
 expectJournal "its one line says why" $MQTT \
-	"evsem-mqtt: invalid qos '7' (see evsem-mqtt --help)"
+	"evsem-mqtt: -q: invalid qos '7' (see evsem-mqtt --help)"
 systemctl disable --quiet $MQTT
 systemctl reset-failed $MQTT
 aptGet "apt-get purge dcd-tracker-mqtt" purge dcd-tracker-mqtt
