@@ -16,6 +16,19 @@ namespace {
 // What a wait's rule says at one look: done with a result, or not yet.
 using Verdict = std::optional<APIRET>;
 
+// The word and the owner's life at one moment: the word did not change
+// while we asked, so a state set by a new owner is never paired with the
+// old one's end, nor an ended owner's state with the new one.
+uint64_t stateWithOwner(const SemLink& link, bool& lives)
+{
+    uint64_t word, again = semState(link);
+    do {
+        word = again;
+        lives = semOwnerLives(link);
+    } while ((again = semState(link)) != word);
+    return word;
+}
+
 // Looks with check until it gives a verdict, the handle is closed or the
 // deadline passes, sleeping on the state word between looks.
 template <typename Check>
@@ -64,27 +77,18 @@ APIRET waitPosted(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
             return ERROR_SEM_OWNER_DIED; // no owner will ever come back
         if (!owned)
             return postedSince(before, now) ? Verdict(NO_ERROR) : std::nullopt;
-        // The state must be the live owner's: one that changed while we
-        // asked may be a new owner's arrival.
-        bool lives = semOwnerLives(use->link);
-        if (semState(use->link) != now)
-            return std::nullopt;
+        bool lives;
+        now = stateWithOwner(use->link, lives);
         if (!lives)
             return ownerEnds ? Verdict(ERROR_SEM_OWNER_DIED) : std::nullopt;
         return heardSince(before, now) ? Verdict(NO_ERROR) : std::nullopt;
     });
 }
 
-// The word and the owner's life at one moment: the word did not change
-// while we asked.
 LXSEMSTATE stateNow(const SemLink& link)
 {
-    uint64_t word, again = semState(link);
     bool lives;
-    do {
-        word = again;
-        lives = semOwnerLives(link);
-    } while ((again = semState(link)) != word);
+    uint64_t word = stateWithOwner(link, lives);
     LXSEMSTATE st;
     st.ulPostCt = postCount(word);
     st.fOwnerLives = lives ? TRUE : FALSE;
