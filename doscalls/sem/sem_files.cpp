@@ -11,7 +11,6 @@
 #include <new>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,11 +29,11 @@ bool sameFile(const SemFile& f, dev_t dev, ino_t ino)
 }
 
 // The file's owned entry, else one of that access when asked for.
-SemFile* find(const struct stat& st, int access)
+SemFile* find(dev_t dev, ino_t ino, int access)
 {
     SemFile* found = nullptr;
     for (SemFile& f : files)
-        if (f.uses > 0 && sameFile(f, st.st_dev, st.st_ino)) {
+        if (f.uses > 0 && sameFile(f, dev, ino)) {
             if (f.owned)
                 return &f;
             if (access >= 0 && f.writable == (access != 0))
@@ -101,7 +100,7 @@ SemFile* semFileAt(const char* path)
         struct stat st;
         if (!probe || fstat(probe.get(), &st) != 0)
             return nullptr;
-        if (SemFile* f = share(find(st, -1)))
+        if (SemFile* f = share(find(st.st_dev, st.st_ino, -1)))
             return f;
     }
     // Nothing owned that it could be: a move or close of it is harmless.
@@ -110,7 +109,7 @@ SemFile* semFileAt(const char* path)
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0)
         return nullptr;
-    if (SemFile* f = share(find(st, writable ? 1 : 0)))
+    if (SemFile* f = share(find(st.st_dev, st.st_ino, writable ? 1 : 0)))
         return f;
     return enter(std::move(fd), writable);
 }
@@ -158,10 +157,8 @@ void semFileRelease(SemFile* f, const char* path)
         (void)removeIfUnheld(f->fd.get(), path);
     f->obj = nullptr;
     f->held = false;
-    struct stat st = {};
-    st.st_dev = f->dev;
-    st.st_ino = f->ino;
-    f->parked = find(st, -1) != nullptr; // its close would end that owner
+    // Its close would end the owner of the same file through another entry.
+    f->parked = find(f->dev, f->ino, -1) != nullptr;
     if (!f->parked)
         *f = SemFile{};
 }
@@ -176,8 +173,11 @@ void semFilesAfterFork()
     lock.unlock();
 }
 
-// The magic link itself must be followed here: no O_NOFOLLOW.  Without
-// /proc the child keeps the parent's description and its hold.
+// A description of the child's own, with its own hold, at the same
+// descriptor; the shared mapping stays as it is.  The magic link itself
+// must be followed here: no O_NOFOLLOW.  Where none can be had (no /proc),
+// the child keeps the parent's description and does not hold through it,
+// so that its leaving never gives up the parent's hold.
 void semFilesInChild()
 {
     new (&lock) std::mutex;
@@ -191,18 +191,11 @@ void semFilesInChild()
         int access = f.writable ? O_RDWR : O_RDONLY;
         Fd fd = openFd(ProcFdPath(f.fd.get()).text,
                        access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (!fd)
-            continue;
-        int prot = f.writable ? PROT_READ | PROT_WRITE : PROT_READ;
-        bool ok = (!f.held || lockByte(fd.get(), LockKind::OFD, F_RDLCK,
+        bool ok = fd &&
+                  (!f.held || lockByte(fd.get(), LockKind::OFD, F_RDLCK,
                                        HOLDERS_BYTE) == 0) &&
-                  (f.obj == nullptr ||
-                   mmap(f.obj, sizeof(SemObject), prot, MAP_SHARED | MAP_FIXED,
-                        fd.get(), 0) != MAP_FAILED) &&
                   dup3(fd.get(), f.fd.get(), O_CLOEXEC) >= 0;
-        if (!ok && f.obj != nullptr) {
-            unmapObject(f.obj);
-            f.obj = nullptr;
-        }
+        if (!ok)
+            f.held = false;
     }
 }

@@ -63,8 +63,7 @@ void semFileDisown(SemFile& f);
 void semFileRelease(SemFile* f, const char* path);
 
 // Around fork(): the lock across it; in the child, descriptions of its own
-// at the same descriptors and addresses, owned by nobody (a file that
-// cannot be had is left unmapped).
+// at the same descriptors, owned by nobody.
 void semFilesBeforeFork();
 void semFilesAfterFork();
 void semFilesInChild();
