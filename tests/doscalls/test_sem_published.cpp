@@ -52,23 +52,6 @@ public:
     fs::path base;
 };
 
-// A child that creates name as uid and keeps it; its exit status is the
-// create's result when that fails.
-support::Child creator(const support::ShmName& name, uid_t uid)
-{
-    return support::Child([&name, uid](support::Child& self) {
-        if (!support::switchToUser(uid))
-            return self.fail("switch user");
-        HEV hev = 0;
-        APIRET rc = DosCreateEventSem(name.c_str(), &hev, 0, TRUE);
-        if (rc != NO_ERROR)
-            return self.fail("DosCreateEventSem", rc, NO_ERROR);
-        self.ready();
-        pause();
-        return 0;
-    });
-}
-
 // A create as uid that must give want.
 support::Outcome createAs(const support::ShmName& name, uid_t uid, APIRET want)
 {
@@ -97,7 +80,7 @@ TEST(EvsemPublished, OnlyThePublisherHoldsThePublishedName)
     chown(name.object().c_str(), STRANGER, STRANGER);
     EXPECT_EQ(createAs(name, STRANGER, ERROR_ACCESS_DENIED), EXIT_OK);
 
-    support::Child owner = creator(name, PUBLISHER);
+    support::Child owner = support::semOwner(name.name(), true, PUBLISHER);
     ASSERT_TRUE(owner.awaitReady()) << owner.finish();
     EXPECT_TRUE(fs::exists(pub.dir() + "/" +
                            fs::path(name.object()).filename().string()));

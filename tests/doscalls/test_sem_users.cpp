@@ -155,17 +155,7 @@ TEST(EvsemTrust, SystemAccountsObjectInShmIsBelievedByItselfOnly)
 {
     SKIP_UNLESS_ROOT();
     support::ShmName name("system");
-    support::Child squatter([&](support::Child& self) {
-        if (!support::switchToUser(WWW_DATA))
-            return self.fail("switch to www-data");
-        Hev hev;
-        APIRET rc = DosCreateEventSem(name.c_str(), hev.out(), 0, TRUE);
-        if (rc != NO_ERROR)
-            return self.fail("DosCreateEventSem", rc, NO_ERROR);
-        self.ready();
-        pause();
-        return 0;
-    });
+    support::Child squatter = support::semOwner(name.name(), true, WWW_DATA);
     ASSERT_TRUE(squatter.awaitReady());
     auto opens = [&](std::optional<uid_t> uid) {
         return support::semWaiter(name.name(), support::plainWait(0), uid)

@@ -389,17 +389,7 @@ constexpr uid_t WWW_DATA = 33;
 // www-data holds a semaphore of a name.
 support::Child squatter(const std::string& name)
 {
-    return support::Child([name](support::Child& self) {
-        if (!support::switchToUser(WWW_DATA))
-            return self.fail("switch to www-data");
-        HEV mine = 0;
-        APIRET rc = DosCreateEventSem(name.c_str(), &mine, 0, TRUE);
-        if (rc != NO_ERROR)
-            return self.fail("DosCreateEventSem", rc, NO_ERROR);
-        self.ready();
-        pause();
-        return 0;
-    });
+    return support::semOwner(name, true, WWW_DATA);
 }
 
 // What it finds instead of a semaphore: a published name's missing

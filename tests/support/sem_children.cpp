@@ -19,9 +19,11 @@ APIRET createReported(const char* name, HEV* hev, bool posted)
     return rc;
 }
 
-Child semOwner(const std::string& name, bool posted)
+Child semOwner(const std::string& name, bool posted, std::optional<uid_t> uid)
 {
-    return Child([name, posted](Child& self) {
+    return Child([name, posted, uid](Child& self) {
+        if (uid && !switchToUser(*uid))
+            return self.fail("switch to uid " + std::to_string(*uid));
         HEV hev = 0;
         APIRET rc = createReported(name.c_str(), &hev, posted);
         if (rc != NO_ERROR)

@@ -20,8 +20,10 @@ namespace support {
 // occupied rather than not yet published.
 APIRET createReported(const char* name, HEV* hev, bool posted);
 
-// Creates the semaphore, says ready and sleeps until it is killed.
-Child semOwner(const std::string& name, bool posted);
+// Creates the semaphore, as user uid when given, says ready and sleeps
+// until it is killed.
+Child semOwner(const std::string& name, bool posted,
+               std::optional<uid_t> uid = std::nullopt);
 
 // One wait on an open handle.
 using WaitCall = std::function<APIRET(HEV)>;
