@@ -129,9 +129,11 @@ struct ConfFile {
     size_t dir;
 };
 
-// The "*.conf" names of dir not already seen in an earlier directory.
+// The "*.conf" names of dir not already seen in an earlier directory;
+// the directory stays open in *kept, so that its files are read from the
+// one that was checked.
 void listConfs(const std::string& dir, size_t index,
-               std::vector<ConfFile>& files)
+               std::vector<ConfFile>& files, Fd& kept)
 {
     Fd fd = openFd(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
@@ -141,10 +143,12 @@ void listConfs(const std::string& dir, size_t index,
         complain(dir, "ignored: another user than root may write it");
         return;
     }
-    DIR* d = fdopendir(fd.get());
+    Fd listed(aboveStandard(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3)));
+    DIR* d = listed ? fdopendir(listed.get()) : nullptr;
     if (d == nullptr)
         return;
-    (void)fd.release(); // closedir closes it
+    (void)listed.release(); // closedir closes it
+    kept = std::move(fd);
     while (dirent* e = readdir(d)) {
         std::string_view name = e->d_name;
         if (name.size() <= 5 || name.substr(name.size() - 5) != ".conf")
@@ -205,18 +209,18 @@ bool publisherIn(std::string_view text, const char* leaf, std::string& user,
 bool semPublisherOf(const char* leaf, uid_t& uid, std::string& user)
 {
     std::vector<std::string> dirs = publisherDirs();
+    std::vector<Fd> dirFds(dirs.size());
     std::vector<ConfFile> files;
     for (size_t i = 0; i < dirs.size(); i++)
-        listConfs(dirs[i], i, files);
+        listConfs(dirs[i], i, files, dirFds[i]);
     std::sort(
         files.begin(), files.end(),
         [](const ConfFile& a, const ConfFile& b) { return a.name < b.name; });
     for (const ConfFile& f : files) {
         const std::string& dirName = dirs[f.dir];
-        Fd dir = openFd(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         std::string text;
         size_t bad = 0;
-        if (!dir || !readText(dir.get(), dirName, f.name, text))
+        if (!readText(dirFds[f.dir].get(), dirName, f.name, text))
             continue;
         bool named = publisherIn(text, leaf, user, &bad);
         std::string file = dirName + "/" + f.name;
