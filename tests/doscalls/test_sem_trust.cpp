@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -112,6 +114,82 @@ TEST_F(PublisherDirs, UsersByNameAndUnknownOnes)
     write("usr", "a.conf", "\\sem32\\line no-such-user-here\n");
     EXPECT_EQ(publisher(), -1);
     write("usr", "a.conf", "\\sem32\\line 4294967295\n");
+    EXPECT_EQ(publisher(), -1);
+}
+
+void put(const fs::path& file, const std::string& text)
+{
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// Files a careless admin or another user may leave: never a hang, never
+// wider trust, one line naming the file, and the other files believed.
+TEST_F(PublisherDirs, BadFilesAreSaidAndIgnored)
+{
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path& file);
+        long publisher; // with "\sem32\line 40" in a later file
+        bool said;
+    };
+    const Case cases[] = {
+        {"longer than 64 KiB, cut inside a number",
+         [](const fs::path& f) {
+             std::string pad(SEM_PUBLISHERS_MAX - 14, '#');
+             put(f, "#" + pad.substr(1) + "\n\\sem32\\line 9951\n");
+         },
+         40, true},
+        {"a NUL in the line",
+         [](const fs::path& f) {
+             put(f, std::string("\\sem32\\line 3\0 3\n", 17));
+         },
+         40, true},
+        {"CRLF endings",
+         [](const fs::path& f) { put(f, "\\sem32\\line 35\r\n"); }, 35, false},
+        {"the name twice",
+         [](const fs::path& f) {
+             put(f, "\\sem32\\line 36\n\\sem32\\line 37\n");
+         },
+         36, true},
+        {"an unknown user",
+         [](const fs::path& f) { put(f, "\\sem32\\line no-such-user-x\n"); },
+         -1, true},
+        {"a FIFO", [](const fs::path& f) { mkfifo(f.c_str(), 0644); }, 40,
+         true},
+        {"a directory", [](const fs::path& f) { fs::create_directory(f); }, 40,
+         true},
+        {"writable by others",
+         [](const fs::path& f) {
+             put(f, "\\sem32\\line 41\n");
+             chmod(f.c_str(), 0666);
+         },
+         40, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path file = base / "usr" / ("0" + std::to_string(n++) + "-a.conf");
+        c.make(file);
+        write("usr", "50-later.conf", "\\sem32\\line 40\n");
+        testing::internal::CaptureStderr();
+        long got = publisher();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, c.publisher);
+        if (c.said)
+            EXPECT_NE(err.find(file.string() + ": "), std::string::npos) << err;
+        else
+            EXPECT_EQ(err, "");
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.said ? 1 : 0)
+            << err;
+        fs::remove_all(file);
+    }
+}
+
+// A directory that another user may write is ignored whole.
+TEST_F(PublisherDirs, DirectoryOthersMayWriteIsIgnored)
+{
+    write("usr", "line.conf", "\\sem32\\line 33\n");
+    ASSERT_EQ(chmod((base / "usr").c_str(), 0777), 0);
     EXPECT_EQ(publisher(), -1);
 }
 
