@@ -552,6 +552,43 @@ TEST_F(EvsemTool, WatchShowsAFreeSpellItDidNotSee)
               (std::vector<std::string>{"free", "occupied"}));
 }
 
+// While no owner lives, a post and a reset by another writer are no free
+// spell; the owner's restart that the watch did not see is said as
+// unknown, then the new owner's state.
+TEST_F(EvsemTool, WatchBelievesOnlyTheOwnersPosts)
+{
+    create(false);
+    HEV writer = 0;
+    ASSERT_EQ(DosOpenEventSem(name.c_str(), &writer), NO_ERROR);
+    int pipes[2];
+    ASSERT_EQ(pipe2(pipes, O_CLOEXEC), 0);
+    support::Command cmd;
+    cmd.argv = {EVSEM_PATH, "watch", name};
+    ScratchFile err("owners-err");
+    support::Process watcher(cmd, {pipes[1], err.fd});
+    close(pipes[1]);
+    FILE* lines = fdopen(pipes[0], "r");
+    char line[128];
+    ASSERT_NE(fgets(line, sizeof line, lines), nullptr);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(kill(watcher.pid(), SIGSTOP), 0);
+    ASSERT_EQ(DosCloseEventSem(hev), NO_ERROR); // no owner now
+    hev = 0;
+    ASSERT_EQ(DosPostEventSem(writer), NO_ERROR);
+    ASSERT_EQ(DosResetEventSem(writer, nullptr), NO_ERROR);
+    create(false); // a new owner, occupied
+    ASSERT_EQ(kill(watcher.pid(), SIGCONT), 0);
+    std::string rest;
+    for (int i = 0; i < 2 && fgets(line, sizeof line, lines) != nullptr; i++)
+        rest += line;
+    fclose(lines);
+    kill(watcher.pid(), SIGINT);
+    EXPECT_EQ(watcher.finish(10s).outcome, exited(0));
+    EXPECT_EQ(untimed(rest, false),
+              (std::vector<std::string>{"unknown", "occupied"}));
+    EXPECT_EQ(DosCloseEventSem(writer), NO_ERROR);
+}
+
 // A reader that goes away ends the watch at its next line, with one
 // message.
 TEST_F(EvsemTool, WatchEndsWhenItsOutputCloses)
