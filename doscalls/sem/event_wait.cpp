@@ -7,6 +7,7 @@
 #include "doscalls.h"
 #include "lxevsem.h"
 #include "sem_handles.h"
+#include "sem_step.h"
 #include "sem_wake.h"
 
 #include <optional>
@@ -24,6 +25,7 @@ uint64_t stateWithOwner(const SemLink& link, bool& lives)
     uint64_t word, again = semState(link);
     do {
         word = again;
+        semStep(SemStep::OWNER_PROBE);
         lives = semOwnerLives(link);
     } while ((again = semState(link)) != word);
     return word;

@@ -13,6 +13,7 @@
 #include "sem_file.h"
 #include "sem_files.h"
 #include "sem_name.h"
+#include "sem_step.h"
 #include "text.h"
 
 #include <atomic>
@@ -162,6 +163,7 @@ Attempt becomeOwner(SemFile& f, const char* path, bool posted, SemLink& link)
     if (!mapped(f))
         return done(semErrno(errno));
     semBeginOwner(f.obj, posted);
+    semStep(SemStep::TAKEOVER_LOCK);
     if (!semFileOwn(f)) {
         if (errno != EAGAIN)
             return done(semErrno(errno));

@@ -4,6 +4,7 @@
 #include "sem_handles.h"
 #include "clock.h"
 #include "sem_file.h"
+#include "sem_step.h"
 #include "sem_wake.h"
 #include "sem_watcher.h"
 
@@ -12,6 +13,8 @@
 #include <new>
 
 #include <pthread.h>
+
+void (*semStepHook)(SemStep);
 
 namespace {
 
