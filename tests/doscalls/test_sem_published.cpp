@@ -153,8 +153,16 @@ TEST(EvsemOwnership, CreateRacingCloseInOneProcessNeverLosesTheOwner)
     for (int round = 0; round < 200; round++) {
         HEV first = 0, second = 0;
         ASSERT_EQ(DosCreateEventSem(name.c_str(), &first, 0, FALSE), NO_ERROR);
-        std::thread closer([first] { (void)DosCloseEventSem(first); });
-        APIRET rc = DosCreateEventSem(name.c_str(), &second, 0, FALSE);
+        std::atomic<bool> closed{false};
+        std::thread closer([first, &closed] {
+            (void)DosCloseEventSem(first);
+            closed = true;
+        });
+        // Again and again while the close runs, to land inside it.
+        APIRET rc;
+        do
+            rc = DosCreateEventSem(name.c_str(), &second, 0, FALSE);
+        while (rc == ERROR_DUPLICATE_NAME && !closed);
         closer.join();
         if (rc == NO_ERROR) {
             ASSERT_TRUE(ownerLives(second)) << "round " << round;
