@@ -79,6 +79,8 @@ APIRET DosQueryEventSem(HEV hev, PULONG pulPostCt)
 APIRET LxQueryEventSemOwner(HEV hev, PBOOL32 pfLives)
 {
     return lookAt(hev, pfLives, [](const SemLink& link) -> BOOL32 {
-        return semOwnerLives(link) ? TRUE : FALSE;
+        bool lives;
+        (void)semStateWithOwner(link, lives);
+        return lives ? TRUE : FALSE;
     });
 }

@@ -7,7 +7,6 @@
 #include "doscalls.h"
 #include "lxevsem.h"
 #include "sem_handles.h"
-#include "sem_step.h"
 #include "sem_wake.h"
 
 #include <optional>
@@ -16,20 +15,6 @@ namespace {
 
 // What a wait's rule says at one look: done with a result, or not yet.
 using Verdict = std::optional<APIRET>;
-
-// The word and the owner's life at one moment: the word did not change
-// while we asked, so a state set by a new owner is never paired with the
-// old one's end, nor an ended owner's state with the new one.
-uint64_t stateWithOwner(const SemLink& link, bool& lives)
-{
-    uint64_t word, again = semState(link);
-    do {
-        word = again;
-        semStep(SemStep::OWNER_PROBE);
-        lives = semOwnerLives(link);
-    } while ((again = semState(link)) != word);
-    return word;
-}
 
 // Looks with check until it gives a verdict, the handle is closed or the
 // deadline passes, sleeping on the state word between looks.
@@ -80,7 +65,7 @@ APIRET waitPosted(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
         if (!owned)
             return postedSince(before, now) ? Verdict(NO_ERROR) : std::nullopt;
         bool lives;
-        now = stateWithOwner(use->link, lives);
+        now = semStateWithOwner(use->link, lives);
         if (!lives)
             return ownerEnds ? Verdict(ERROR_SEM_OWNER_DIED) : std::nullopt;
         return heardSince(before, now) ? Verdict(NO_ERROR) : std::nullopt;
@@ -90,7 +75,7 @@ APIRET waitPosted(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
 LXSEMSTATE stateNow(const SemLink& link)
 {
     bool lives;
-    uint64_t word = stateWithOwner(link, lives);
+    uint64_t word = semStateWithOwner(link, lives);
     LXSEMSTATE st;
     st.ulPostCt = postCount(word);
     st.fOwnerLives = lives ? TRUE : FALSE;

@@ -284,14 +284,23 @@ const uint32_t* semWord(const SemLink& link)
     return semWord(link.file->obj);
 }
 
-bool semOwnerLives(const SemLink& link)
+uint64_t semStateWithOwner(const SemLink& link, bool& lives)
 {
-    if (isReplaced(semState(link)))
-        return false;
+    constexpr int TAKEOVER_PATIENCE_MS = 1000;
     int fd = link.file->fd.get();
-    return link.owner || ownerLockHeld(fd) || takeoverUnderWay(fd);
+    uint64_t word, again = semState(link);
+    for (int waited = 0;; again = semState(link)) {
+        word = again;
+        semStep(SemStep::OWNER_PROBE);
+        lives = !isReplaced(word) && (link.owner || ownerLockHeld(fd));
+        bool coming = !lives && !isReplaced(word) && takeoverUnderWay(fd);
+        if (semState(link) != word)
+            continue;
+        if (!coming || waited++ >= TAKEOVER_PATIENCE_MS)
+            return word;
+        pauseOneMs();
+    }
 }
-
 void semWakeWaiters(const SemLink& link)
 {
     semWakeAll();

@@ -57,9 +57,12 @@ bool semHandleWatched(SemHandle& h);
 uint64_t semState(const SemLink& link);
 const uint32_t* semWord(const SemLink& link);
 
-// The owner lives, or a creator is making itself the owner; the object is
-// not replaced.
-bool semOwnerLives(const SemLink& link);
+// The state word and, at the same moment, whether its owner lives: the
+// word did not change while we asked, so a state set by a new owner is
+// never paired with the old one's end, nor an ended owner's state with
+// the new one.  A takeover under way is waited out, for a second at most:
+// a taker that died with its file still held by a child is no owner.
+uint64_t semStateWithOwner(const SemLink& link, bool& lives);
 
 // Every waiting thread of this process, and the object's waiters in
 // every process, look again.
