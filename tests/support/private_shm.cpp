@@ -1,11 +1,17 @@
 #include "support/private_shm.h"
 
+#include "sem_name.h"
+#include "sem_trust.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace support {
@@ -54,6 +60,18 @@ std::string enter()
     if (mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV,
               "mode=1777") != 0)
         return failed("mounting a tmpfs on /dev/shm");
+    // The machine's publisher files would move its published names out of
+    // /dev/shm: empty directories in their place.
+    std::vector<std::string> hidden(std::begin(SEM_PUBLISHER_DIRS),
+                                    std::end(SEM_PUBLISHER_DIRS));
+    hidden.push_back(SEM_PUBLISHED_DIR);
+    for (const std::string& dir : hidden) {
+        struct stat st;
+        if (stat(dir.c_str(), &st) == 0 &&
+            mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                  "mode=0755") != 0)
+            return failed(("mounting a tmpfs on " + dir).c_str());
+    }
     return "";
 }
 

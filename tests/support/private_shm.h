@@ -1,5 +1,6 @@
 // private_shm.h - a mount namespace of the test process's own with an
-// empty /dev/shm, for tests of the names the programs publish: the
+// empty /dev/shm and no publisher files (empty directories over the
+// machine's), for tests of the names the programs publish: the
 // machine's objects at those names (a running tracker's, another user's
 // leftover) are never seen, and the tests leave none behind.  A test
 // binary links support_private_main, whose main enters it before any
