@@ -1,6 +1,7 @@
 /*
  * semhold.c - own a named event semaphore for a shell script: create it
- * reset, say "ready", post it for every line read, end at end of input.
+ * reset and report that (as dcd_tracker's first report of an occupied
+ * line), say "ready", post it for every line read, end at end of input.
  * The install check builds it, as a C client of the installed library, to
  * give the C++ example something to wait on; it is not installed itself.
  */
@@ -23,6 +24,7 @@ int main(int argc, char* argv[])
                 (unsigned long)rc);
         return 1;
     }
+    (void)DosResetEventSem(hev, NULL); /* ERROR_ALREADY_RESET: reported */
     puts("ready");
     fflush(stdout);
 
