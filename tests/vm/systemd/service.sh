@@ -228,6 +228,8 @@ asNobody evsem query >/tmp/q 2>&1
 expect "uid 65534 believes it" "$? $(cat /tmp/q)" "0 posted 1"
 expect "the service runs" "$(prop $UNIT ActiveState)" active
 rm -rf $OLD
+# For the reader of the log: the unit's journal so far.
+journalctl -u $UNIT --no-pager -o short-monotonic | sed 's/^/#   journal: /'
 
 # The MQTT bridge set up as the README says, towards the guest's own
 # mosquitto: the line's state retained and each change, a stop's offline,
@@ -291,6 +293,7 @@ expect "with exit status 2, not restarted" \
 	"$(prop $MQTT ExecMainStatus) $(prop $MQTT NRestarts)" "2 0"
 expectJournal "its one line says why" $MQTT \
 	"evsem-mqtt: -q: invalid qos '7' (see evsem-mqtt --help)"
+journalctl -u $MQTT --no-pager -o short-monotonic | sed 's/^/#   journal: /'
 systemctl disable --quiet $MQTT
 systemctl reset-failed $MQTT
 aptGet "apt-get purge dcd-tracker-mqtt" purge dcd-tracker-mqtt
