@@ -371,6 +371,8 @@ public:
         ratio("BM_PosixPingPong", "BM_FutexPingPong",
               "glibc sem_t both ways / futex ping-pong", 0);
         latency("owner.killed", "owner's SIGKILL to the waiter's return");
+        latency("owner.killed.forked",
+                "the same, with a _Fork child holding the file");
         latency("owner.closed", "owner handle's close to the waiter's return");
         switches("idle.waiter", "idle waiter: switches of the waiting thread");
         switches("idle.watcher", "idle waiter: switches of the watcher thread");

@@ -49,11 +49,12 @@ void endChild(pid_t pid)
 
 // ---- The owner's end, as a waiter learns it -------------------------------
 //
-// From the owner's SIGKILL, or the close of its owner handle by a thread of
-// a process that lives on, to the return of LxWaitEventSemOwned in a
-// process of another user that was asleep in it.
+// From the owner's SIGKILL (also while a child it made with _Fork, without
+// fork handlers, still holds its file), or the close of its owner handle
+// by a thread of a process that lives on, to the return of
+// LxWaitEventSemOwned in a process of another user that was asleep in it.
 
-enum class End { KILLED, CLOSED };
+enum class End { KILLED, KILLED_FORKED, CLOSED };
 
 struct EndPage {
     uint32_t ownerReady; // bumped once the owner has tried to create
@@ -65,6 +66,7 @@ struct EndPage {
     uint32_t rc;
     int64_t endNs;    // the kill or the close began
     int64_t returnNs; // the wait returned
+    pid_t forked;     // the owner's _Fork child, killed at the end
 };
 
 [[noreturn]] void ownerBody(EndPage* pg, const std::string& name, End how)
@@ -78,6 +80,9 @@ struct EndPage {
             pg->endNs = bench::monoNs();
             DosCloseEventSem(hev);
         });
+    if (ok && how == End::KILLED_FORKED && (pg->forked = _Fork()) == 0)
+        for (;;)
+            pause(); // holds the file on after the owner's end
     pg->ownerOk = ok;
     bump(&pg->ownerReady);
     for (;;)
@@ -120,7 +125,7 @@ const char* oneEnd(const std::string& name, End how, double& took)
         !bench::awaitAsleep(waiter, waiter, SYS_futex_waitv, SETUP_MS))
         fault = "the waiter did not fall asleep in futex_waitv";
     if (fault == nullptr) {
-        if (how == End::KILLED) {
+        if (how != End::CLOSED) {
             pg->endNs = bench::monoNs();
             kill(owner, SIGKILL);
         } else {
@@ -135,6 +140,8 @@ const char* oneEnd(const std::string& name, End how, double& took)
     }
     took = double(pg->returnNs - pg->endNs) / 1e9;
     endChild(owner);
+    if (pg->forked > 0)
+        kill(pg->forked, SIGKILL); // not ours to reap: the owner's child
     if (fault == nullptr)
         waitpid(waiter, nullptr, 0);
     else
@@ -150,7 +157,9 @@ void BM_OwnerEndNoticed(benchmark::State& state, End how)
         return;
     }
     std::string name = "\\SEM32\\bench.ownerend." + std::to_string(getpid());
-    const char* key = how == End::KILLED ? "owner.killed" : "owner.closed";
+    const char* key = how == End::KILLED          ? "owner.killed"
+                      : how == End::KILLED_FORKED ? "owner.killed.forked"
+                                                  : "owner.closed";
     std::vector<double> mine;
     for (auto _ : state) {
         double took = 0;
@@ -170,6 +179,10 @@ void BM_OwnerEndNoticed(benchmark::State& state, End how)
     }
 }
 BENCHMARK_CAPTURE(BM_OwnerEndNoticed, killed, End::KILLED)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(BM_OwnerEndNoticed, killed_forked, End::KILLED_FORKED)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);

@@ -128,6 +128,7 @@ private:
     std::set<std::string> troubleSaid;   // this spell's, said once each
     bool connectedSaid = false;
     int delay = FIRST_DELAY_S;
+    bool triedAgainAtOnce = false; // after a TLS end that did not say why
     std::string failure;
 
     std::mutex logLock; // the library logs from any thread
@@ -371,6 +372,18 @@ void Bridge::afterSession(int rc, int err, bool wasUp)
         if (stopping)
             return;
         Verdict v = ending(rc, err, lines, opts);
+        // A broker that refuses our TLS 1.3 certificate (or the lack of
+        // one) alerts after the handshake; on a slow machine that alert
+        // can be lost to the close, so the first end only says "protocol
+        // error" (EPROTO).  One more try at once learns why.
+        bool unsaid = rc == MOSQ_ERR_PROTOCOL ||
+                      (rc == MOSQ_ERR_ERRNO && err == EPROTO);
+        if (!v.final && !wasUp && opts.tls() && lines.empty() && unsaid &&
+            !triedAgainAtOnce) {
+            triedAgainAtOnce = true;
+            return;
+        }
+        triedAgainAtOnce = false;
         if (v.final) {
             failure = where() + ": " + v.why;
             stopping = true;
