@@ -80,9 +80,13 @@ struct EndPage {
             pg->endNs = bench::monoNs();
             DosCloseEventSem(hev);
         });
-    if (ok && how == End::KILLED_FORKED && (pg->forked = _Fork()) == 0)
-        for (;;)
-            pause(); // holds the file on after the owner's end
+    if (ok && how == End::KILLED_FORKED) {
+        pid_t child = _Fork();
+        if (child == 0)
+            for (;;)
+                pause(); // holds the file on after the owner's end
+        pg->forked = child;
+    }
     pg->ownerOk = ok;
     bump(&pg->ownerReady);
     for (;;)
