@@ -20,19 +20,6 @@ APIRET change(HEV hev, Change fn)
     return fn(use->link);
 }
 
-// Calls that store what they find in *out.
-template <typename T, typename Look>
-APIRET lookAt(HEV hev, T* out, Look fn)
-{
-    HandleUse use(hev);
-    if (!use)
-        return ERROR_INVALID_HANDLE;
-    if (out == nullptr)
-        return ERROR_INVALID_PARAMETER;
-    *out = fn(use->link);
-    return NO_ERROR;
-}
-
 } // namespace
 
 APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState)
@@ -71,14 +58,14 @@ APIRET DosResetEventSem(HEV hev, PULONG pulPostCt)
 
 APIRET DosQueryEventSem(HEV hev, PULONG pulPostCt)
 {
-    return lookAt(hev, pulPostCt, [](const SemLink& link) {
+    return semLookAt(hev, pulPostCt, [](const SemLink& link) {
         return postCount(semState(link));
     });
 }
 
 APIRET LxQueryEventSemOwner(HEV hev, PBOOL32 pfLives)
 {
-    return lookAt(hev, pfLives, [](const SemLink& link) -> BOOL32 {
+    return semLookAt(hev, pfLives, [](const SemLink& link) -> BOOL32 {
         bool lives;
         (void)semStateWithOwner(link, lives);
         return lives ? TRUE : FALSE;

@@ -109,13 +109,7 @@ APIRET LxWaitEventSemOwned(HEV hev, ULONG ulTimeout, ULONG flWait)
 
 APIRET LxQueryEventSemState(HEV hev, PLXSEMSTATE pState)
 {
-    HandleUse use(hev);
-    if (!use)
-        return ERROR_INVALID_HANDLE;
-    if (pState == nullptr)
-        return ERROR_INVALID_PARAMETER;
-    *pState = stateNow(use->link);
-    return NO_ERROR;
+    return semLookAt(hev, pState, stateNow);
 }
 
 APIRET LxWaitEventSemChange(HEV hev, ULONG ulTimeout, PLXSEMSTATE pState)

@@ -27,31 +27,21 @@ namespace {
 
 std::atomic<unsigned> tempCount;
 
-enum class Blocker { NONE, WRITER, READERS };
-
-// Who kept us from write-locking byte: gone already, a writer, or only
-// readers, which no creator ever is.
-Blocker blockerOf(int fd, off_t byte)
+// Only read locks, which no creator ever takes, keep us from byte.
+bool onlyReaders(int fd, off_t byte)
 {
-    if (lockInTheWay(fd, F_RDLCK, byte) != F_UNLCK)
-        return Blocker::WRITER;
-    int type = lockInTheWay(fd, F_WRLCK, byte);
-    return type == F_RDLCK   ? Blocker::READERS
-           : type == F_UNLCK ? Blocker::NONE
-                             : Blocker::WRITER;
+    return lockInTheWay(fd, F_RDLCK, byte) == F_UNLCK &&
+           lockInTheWay(fd, F_WRLCK, byte) == F_RDLCK;
 }
 
-// Gives the built file the name: from its descriptor where /proc or our
-// privileges allow, else from the temporary name it was built under.
+// Gives the built file the name: from its descriptor through /proc, else
+// from the temporary name it was built under.
 int linkIn(int fd, const char* tempName, const char* path)
 {
     if (tempName != nullptr)
         return link(tempName, path);
-    int rc = linkat(AT_FDCWD, ProcFdPath(fd).text, AT_FDCWD, path,
-                    AT_SYMLINK_FOLLOW);
-    if (rc == 0 || errno != ENOENT)
-        return rc;
-    return linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH);
+    return linkat(AT_FDCWD, ProcFdPath(fd).text, AT_FDCWD, path,
+                  AT_SYMLINK_FOLLOW);
 }
 
 SemObject* initObject(int fd, bool posted)
@@ -129,19 +119,12 @@ Attempt publishNew(const SemPath& path, bool posted, SemLink& link)
     return buildAndLink(std::move(fd), nullptr, path, posted, link);
 }
 
-bool mapped(SemFile& f)
-{
-    if (f.obj == nullptr)
-        f.obj = mapObject(f.fd.get(), f.writable);
-    return f.obj != nullptr;
-}
-
 // The name goes to a new object; holders of this one are told by its
 // replaced mark.
 Attempt replace(SemFile& f, const char* path, bool markIt)
 {
     if (markIt) {
-        if (!mapped(f))
+        if (!semFileMap(f))
             return done(semErrno(errno));
         semMarkReplaced(f.obj);
     }
@@ -152,6 +135,18 @@ Attempt replace(SemFile& f, const char* path, bool markIt)
     return AGAIN;
 }
 
+// A lock on byte that we could not take: the owner's, while it lives;
+// another creator's brief one, or one gone already; or read locks, which
+// keep every owner out, so the name goes to a new object.
+Attempt blocked(SemFile& f, const char* path, off_t byte)
+{
+    if (errno != EAGAIN)
+        return done(semErrno(errno));
+    if (ownerLockHeld(f.fd.get()))
+        return done(ERROR_DUPLICATE_NAME);
+    return onlyReaders(f.fd.get(), byte) ? replace(f, path, true) : AGAIN;
+}
+
 // Owner of an object whose owner has ended, with byte 1 held.  Its state
 // changes before the lock is taken, while byte 1 tells waiters that an
 // owner is coming: none sees the new state without an owner, or the old
@@ -160,47 +155,25 @@ Attempt becomeOwner(SemFile& f, const char* path, bool posted, SemLink& link)
 {
     if (ownerLockHeld(f.fd.get()))
         return done(ERROR_DUPLICATE_NAME); // its owner lives
-    if (!mapped(f))
+    if (!semFileMap(f))
         return done(semErrno(errno));
     semBeginOwner(f.obj, posted);
     semStep(SemStep::TAKEOVER_LOCK);
-    if (!semFileOwn(f)) {
-        if (errno != EAGAIN)
-            return done(semErrno(errno));
-        switch (blockerOf(f.fd.get(), OWNER_BYTE)) {
-        case Blocker::NONE:
-            return AGAIN;
-        case Blocker::WRITER:
-            return done(ERROR_DUPLICATE_NAME);
-        case Blocker::READERS: // they keep every owner out
-            return replace(f, path, true);
-        }
-    }
+    if (!semFileOwn(f))
+        return blocked(f, path, OWNER_BYTE);
     link = {&f, true};
     return done(NO_ERROR);
 }
 
 Attempt takeOver(SemFile& f, const char* path, bool posted, SemLink& link)
 {
+    Attempt a = semFileHold(f, path);
+    if (!succeeded(a))
+        return a;
     int fd = f.fd.get();
-    if (!f.held) {
-        Attempt a = hold(fd, path);
-        f.held = !a.again && a.rc == NO_ERROR;
-        if (!f.held)
-            return a;
-    }
-    if (lockByte(fd, LockKind::OFD, F_WRLCK, TAKEOVER_BYTE) != 0) {
-        if (errno != EAGAIN)
-            return done(semErrno(errno));
-        // Another creator's write lock is brief; read locks are a block,
-        // but one that never takes the name from a live owner.
-        if (blockerOf(fd, TAKEOVER_BYTE) != Blocker::READERS)
-            return AGAIN;
-        if (ownerLockHeld(fd))
-            return done(ERROR_DUPLICATE_NAME);
-        return replace(f, path, true);
-    }
-    Attempt a = becomeOwner(f, path, posted, link);
+    if (lockByte(fd, LockKind::OFD, F_WRLCK, TAKEOVER_BYTE) != 0)
+        return blocked(f, path, TAKEOVER_BYTE);
+    a = becomeOwner(f, path, posted, link);
     (void)lockByte(fd, LockKind::OFD, F_UNLCK, TAKEOVER_BYTE);
     return a;
 }
@@ -219,27 +192,23 @@ Attempt claim(SemFile& f, const char* path, bool posted, SemLink& link)
 
 Attempt createOnce(const SemPath& path, bool posted, SemLink& link)
 {
-    SemFilesLock lock;
-    SemFile* f = semFileAt(path.text);
-    if (f == nullptr) {
-        if (errno == ENOENT)
-            return publishNew(path, posted, link);
-        return done(notASemaphore(errno) ? ERROR_DUPLICATE_NAME
-                                         : semErrno(errno));
-    }
-    Attempt a = claim(*f, path.text, posted, link);
-    if (link.file != f)
-        semFileRelease(f, path.text);
-    return a;
+    return semTryAt(
+        path.text, link,
+        [&](SemFile& f) { return claim(f, path.text, posted, link); },
+        [&](int e) {
+            if (e == ENOENT)
+                return publishNew(path, posted, link);
+            return done(notASemaphore(e) ? ERROR_DUPLICATE_NAME
+                                         : semErrno(e));
+        });
 }
 
 } // namespace
 
 APIRET semCreate(const SemPath& path, bool posted, SemLink& link)
 {
-    if (path.published && path.dir != SemDir::GOOD)
-        return path.dir == SemDir::MISSING ? ERROR_PATH_NOT_FOUND
-                                           : ERROR_ACCESS_DENIED;
+    if (APIRET rc = semDirError(path); rc != NO_ERROR)
+        return rc;
     return untilSettled([&] { return createOnce(path, posted, link); },
                         ERROR_DUPLICATE_NAME);
 }

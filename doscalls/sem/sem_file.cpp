@@ -100,13 +100,3 @@ void unmapObject(SemObject* obj)
     if (obj != nullptr)
         munmap(obj, sizeof *obj);
 }
-
-Attempt hold(int fd, const char* path)
-{
-    if (lockByte(fd, LockKind::OFD, F_RDLCK, HOLDERS_BYTE) != 0) {
-        if (errno == EAGAIN)
-            return AGAIN; // the last holder is removing the name
-        return done(semErrno(errno));
-    }
-    return stillNamed(fd, path) ? done(NO_ERROR) : AGAIN;
-}

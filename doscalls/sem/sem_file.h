@@ -16,7 +16,6 @@
 
 #include "clock.h"
 #include "doscalls.h"
-#include "fd.h"
 #include "sem_object.h"
 
 #include <sys/stat.h>
@@ -80,8 +79,10 @@ constexpr Attempt done(APIRET rc)
 
 constexpr Attempt AGAIN = {true, NO_ERROR};
 
-// One more holder, of the file the name still refers to.
-Attempt hold(int fd, const char* path);
+constexpr bool succeeded(Attempt a)
+{
+    return !a.again && a.rc == NO_ERROR;
+}
 
 // A name changing under us is tried again at once, then with short
 // pauses; it never becomes a wait on somebody else's lock.

@@ -3,23 +3,22 @@
 #include "sem_files.h"
 #include "file_lock.h"
 #include "proc_fd.h"
-#include "sem_file.h"
 #include "sem_wake.h"
 
 #include <cerrno>
-#include <mutex>
 #include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+std::mutex semFilesLock;
+
 namespace {
 
 constexpr int MAX_FILES = 64; // one per handle at most
 constexpr int OPEN_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-std::mutex lock;
 SemFile files[MAX_FILES];
 int ownedCount;
 
@@ -42,8 +41,10 @@ SemFile* find(dev_t dev, ino_t ino, int access)
     return found;
 }
 
-SemFile* share(SemFile* f)
+// The file's entry, as find() has it, with one more use.
+SemFile* share(const struct stat& st, int access)
 {
+    SemFile* f = find(st.st_dev, st.st_ino, access);
     if (f != nullptr)
         f->uses++;
     return f;
@@ -68,48 +69,30 @@ SemFile* enter(Fd fd, bool writable)
     return nullptr;
 }
 
-// Read-write where we may, else read-only: another user's semaphore can
-// still be waited on and queried.
-Fd openNamed(const char* path, bool& writable)
+} // namespace
+
+SemFile* semFileAt(const char* path)
 {
-    writable = true;
+    struct stat st;
+    if (ownedCount > 0) {
+        Fd probe = openFd(path, O_PATH | OPEN_FLAGS);
+        if (!probe || fstat(probe.get(), &st) != 0)
+            return nullptr;
+        if (SemFile* f = share(st, -1))
+            return f;
+    }
+    // Nothing owned that it could be: a move or close of it is harmless.
+    // Read-only where we may not write: another user's semaphore can still
+    // be waited on and queried.
+    bool writable = true;
     Fd fd = openFd(path, O_RDWR | OPEN_FLAGS);
     if (!fd && errno == EACCES) {
         writable = false;
         fd = openFd(path, O_RDONLY | OPEN_FLAGS);
     }
-    return fd;
-}
-
-} // namespace
-
-SemFilesLock::SemFilesLock()
-{
-    lock.lock();
-}
-
-SemFilesLock::~SemFilesLock()
-{
-    lock.unlock();
-}
-
-SemFile* semFileAt(const char* path)
-{
-    if (ownedCount > 0) {
-        Fd probe = openFd(path, O_PATH | OPEN_FLAGS);
-        struct stat st;
-        if (!probe || fstat(probe.get(), &st) != 0)
-            return nullptr;
-        if (SemFile* f = share(find(st.st_dev, st.st_ino, -1)))
-            return f;
-    }
-    // Nothing owned that it could be: a move or close of it is harmless.
-    bool writable;
-    Fd fd = openNamed(path, writable);
-    struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0)
         return nullptr;
-    if (SemFile* f = share(find(st.st_dev, st.st_ino, writable ? 1 : 0)))
+    if (SemFile* f = share(st, writable ? 1 : 0))
         return f;
     return enter(std::move(fd), writable);
 }
@@ -117,6 +100,24 @@ SemFile* semFileAt(const char* path)
 SemFile* semFileAdopt(Fd fd)
 {
     return enter(std::move(fd), true);
+}
+
+Attempt semFileHold(SemFile& f, const char* path)
+{
+    if (!f.held) {
+        if (lockByte(f.fd.get(), LockKind::OFD, F_RDLCK, HOLDERS_BYTE) != 0)
+            return errno == EAGAIN ? AGAIN // the last holder is removing it
+                                   : done(semErrno(errno));
+        f.held = true;
+    }
+    return stillNamed(f.fd.get(), path) ? done(NO_ERROR) : AGAIN;
+}
+
+bool semFileMap(SemFile& f)
+{
+    if (f.obj == nullptr)
+        f.obj = mapObject(f.fd.get(), f.writable);
+    return f.obj != nullptr;
 }
 
 bool semFileOwn(SemFile& f)
@@ -165,12 +166,12 @@ void semFileRelease(SemFile* f, const char* path)
 
 void semFilesBeforeFork()
 {
-    lock.lock();
+    semFilesLock.lock();
 }
 
 void semFilesAfterFork()
 {
-    lock.unlock();
+    semFilesLock.unlock();
 }
 
 // A description of the child's own, with its own hold, at the same
@@ -180,7 +181,7 @@ void semFilesAfterFork()
 // so that its leaving never gives up the parent's hold.
 void semFilesInChild()
 {
-    new (&lock) std::mutex;
+    new (&semFilesLock) std::mutex;
     ownedCount = 0;
     for (SemFile& f : files) {
         if (f.parked)

@@ -5,17 +5,19 @@
 // descriptor of its file in this process would drop.  So the handles of
 // one file share one descriptor, one per kind of access, and a descriptor
 // of an owned file is never closed before the ownership ends: an owned
-// file's other descriptor is parked until then.  Every open, close and
-// change of ownership happens under the one lock that SemFilesLock holds.
-// While the process owns a file, an open looks first through an O_PATH
-// descriptor, whose close drops no lock, and shares the owned file's
-// descriptor when it is that file: no descriptor of an owned file is ever
-// opened again, so none can land on 0, 1 or 2 and have to be moved.
+// file's other descriptor is parked until then.  Every open, close and change of ownership
+// happens under semFilesLock.  While the process owns a file, an open
+// looks first through an O_PATH descriptor, whose close drops no lock, and
+// shares the owned file's descriptor when it is that file: no descriptor
+// of an owned file is ever opened again, so none can land on 0, 1 or 2
+// and have to be moved.
 #ifndef DOSCALLS_SEM_FILES_H
 #define DOSCALLS_SEM_FILES_H
 
 #include "fd.h"
-#include "sem_object.h"
+#include "sem_file.h"
+
+#include <mutex>
 
 #include <sys/types.h>
 
@@ -37,14 +39,8 @@ struct SemLink {
     bool owner = false;
 };
 
-// For the length of one create, open or close.
-class SemFilesLock {
-public:
-    SemFilesLock();
-    ~SemFilesLock();
-    SemFilesLock(const SemFilesLock&) = delete;
-    SemFilesLock& operator=(const SemFilesLock&) = delete;
-};
+// Held for the length of one create, open or close.
+extern std::mutex semFilesLock;
 
 // The file at path with one more use: the one open here, or opened now,
 // read-write where we may.  Null with errno.
@@ -52,6 +48,13 @@ SemFile* semFileAt(const char* path);
 
 // A file made here, under no name yet, with one use.
 SemFile* semFileAdopt(Fd fd);
+
+// Our hold of the file, taken when it has none; AGAIN when path no longer
+// names it.
+Attempt semFileHold(SemFile& f, const char* path);
+
+// The file mapped, once; false with errno.
+bool semFileMap(SemFile& f);
 
 // The owner's lock, taken or given up; false with errno when it cannot be
 // taken.  Giving it up wakes the object's waiters in every process.
@@ -61,6 +64,22 @@ void semFileDisown(SemFile& f);
 // One use less; the last unmaps, gives up the hold (removing the name at
 // path when nobody else holds it) and closes.
 void semFileRelease(SemFile* f, const char* path);
+
+// One try at the file at path under the lock: tryIt(file), or
+// absent(errno) when nothing can be opened there.  The file is let go
+// again unless link took it.
+template <typename TryIt, typename Absent>
+Attempt semTryAt(const char* path, SemLink& link, TryIt tryIt, Absent absent)
+{
+    std::lock_guard<std::mutex> guard(semFilesLock);
+    SemFile* f = semFileAt(path);
+    if (f == nullptr)
+        return absent(errno);
+    Attempt a = tryIt(*f);
+    if (link.file != f)
+        semFileRelease(f, path);
+    return a;
+}
 
 // Around fork(): the lock across it; in the child, descriptions of its own
 // at the same descriptors, owned by nobody.

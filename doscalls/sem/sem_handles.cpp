@@ -100,7 +100,7 @@ void release(SemHandle& h)
 // The owner's lock goes first; the last handle of the file closes it.
 void leave(SemHandle& h)
 {
-    SemFilesLock lock;
+    std::lock_guard<std::mutex> guard(semFilesLock);
     if (h.link.owner)
         semFileDisown(*h.link.file);
     semFileRelease(h.link.file, h.path.text);

@@ -41,6 +41,19 @@ private:
     SemHandle* handle = nullptr;
 };
 
+// A call that stores what fn finds through the handle in *out.
+template <typename T, typename Look>
+APIRET semLookAt(HEV hev, T* out, Look fn)
+{
+    HandleUse use(hev);
+    if (!use)
+        return ERROR_INVALID_HANDLE;
+    if (out == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *out = fn(use->link);
+    return NO_ERROR;
+}
+
 // Makes the link of a new handle: semCreate, or an open.  A pointer, so
 // that a program that only creates does not link opening.
 using SemAttach = APIRET (*)(const SemPath& path, bool posted, SemLink& link);

@@ -17,19 +17,16 @@ Attempt join(SemFile& f, const SemPath& path, SemLink& link)
     int fd = f.fd.get();
     if (kindOf(fd, st) != FileKind::OURS || !semBelieved(st, path))
         return done(ERROR_SEM_NOT_FOUND); // never mapped
-    if (!f.held) {
-        if (!heldByOthers(fd)) {
-            // Left behind by holders that all ended.
-            if (f.writable)
-                (void)removeIfUnheld(fd, path.text);
-            return done(ERROR_SEM_NOT_FOUND);
-        }
-        Attempt a = hold(fd, path.text);
-        f.held = !a.again && a.rc == NO_ERROR;
-        if (!f.held)
-            return a;
+    if (!f.held && !heldByOthers(fd)) {
+        // Left behind by holders that all ended.
+        if (f.writable)
+            (void)removeIfUnheld(fd, path.text);
+        return done(ERROR_SEM_NOT_FOUND);
     }
-    if (f.obj == nullptr && (f.obj = mapObject(fd, f.writable)) == nullptr)
+    Attempt a = semFileHold(f, path.text);
+    if (!succeeded(a))
+        return a;
+    if (!semFileMap(f))
         return done(semErrno(errno));
     link = {&f, false};
     return done(NO_ERROR);
@@ -37,22 +34,18 @@ Attempt join(SemFile& f, const SemPath& path, SemLink& link)
 
 Attempt openOnce(const SemPath& path, SemLink& link)
 {
-    SemFilesLock lock;
-    SemFile* f = semFileAt(path.text);
-    if (f == nullptr)
-        return done(notASemaphore(errno) ? ERROR_SEM_NOT_FOUND
-                                         : semErrno(errno));
-    Attempt a = join(*f, path, link);
-    if (link.file != f)
-        semFileRelease(f, path.text);
-    return a;
+    return semTryAt(
+        path.text, link, [&](SemFile& f) { return join(f, path, link); },
+        [](int e) {
+            return done(notASemaphore(e) ? ERROR_SEM_NOT_FOUND : semErrno(e));
+        });
 }
 
 } // namespace
 
 APIRET semOpen(const SemPath& path, SemLink& link)
 {
-    if (path.published && path.dir != SemDir::GOOD)
+    if (semDirError(path) != NO_ERROR)
         return ERROR_SEM_NOT_FOUND; // nothing there can be believed
     return untilSettled([&] { return openOnce(path, link); },
                         ERROR_SEM_NOT_FOUND);
@@ -60,10 +53,9 @@ APIRET semOpen(const SemPath& path, SemLink& link)
 
 APIRET semHolder(const SemPath& path, uid_t& holder)
 {
-    if (path.published && path.dir != SemDir::GOOD)
-        return path.dir == SemDir::MISSING ? ERROR_PATH_NOT_FOUND
-                                           : ERROR_ACCESS_DENIED;
     struct stat st;
+    if (APIRET rc = semDirError(path); rc != NO_ERROR)
+        return rc;
     if (lstat(path.text, &st) != 0)
         return errno == ENOENT ? ERROR_SEM_NOT_FOUND : semErrno(errno);
     holder = st.st_uid;

@@ -18,16 +18,6 @@ constexpr char LEAF_PREFIX[] = "sem32.";
 
 std::string publishedDir = SEM_PUBLISHED_DIR; // set by tests only
 
-bool append(SemPath& path, size_t& n, const char* s)
-{
-    size_t len = strlen(s);
-    if (n + len >= sizeof path.text)
-        return false;
-    memcpy(path.text + n, s, len + 1);
-    n += len;
-    return true;
-}
-
 // A directory that only owner (or root, or for tests the caller) may
 // change.
 SemDir dirState(const char* dir, uid_t owner)
@@ -79,23 +69,29 @@ APIRET semPathOf(PCSZ name, SemPath& path)
         return rc;
     std::string user;
     path = SemPath{};
-    size_t n = 0;
-    if (semPublisherOf(leaf.text, path.publisher, user)) {
-        path.published = true;
-        if (!append(path, n, publishedDir.c_str()))
-            return ERROR_FILENAME_EXCED_RANGE;
-        path.dir = dirState(path.text, geteuid()); // root's; for tests ours
-        if (!append(path, n, "/") || !append(path, n, user.c_str()))
-            return ERROR_FILENAME_EXCED_RANGE;
+    path.published = semPublisherOf(leaf.text, path.publisher, user);
+    std::string dir = path.published ? publishedDir + "/" + user : SEM_DIR;
+    size_t leafLength = strlen(leaf.text);
+    if (dir.size() + 1 + leafLength >= sizeof path.text)
+        return ERROR_FILENAME_EXCED_RANGE;
+    if (path.published) {
+        path.dir = dirState(publishedDir.c_str(), geteuid()); // root's
         if (path.dir == SemDir::GOOD)
-            path.dir = dirState(path.text, path.publisher);
-    } else if (!append(path, n, SEM_DIR)) {
-        return ERROR_FILENAME_EXCED_RANGE;
+            path.dir = dirState(dir.c_str(), path.publisher);
     }
-    path.dirLength = n;
-    if (!append(path, n, "/") || !append(path, n, leaf.text))
-        return ERROR_FILENAME_EXCED_RANGE;
+    path.dirLength = dir.size();
+    memcpy(path.text, dir.data(), dir.size());
+    path.text[dir.size()] = '/';
+    memcpy(path.text + dir.size() + 1, leaf.text, leafLength + 1);
     return NO_ERROR;
+}
+
+APIRET semDirError(const SemPath& path)
+{
+    if (!path.published || path.dir == SemDir::GOOD)
+        return NO_ERROR;
+    return path.dir == SemDir::MISSING ? ERROR_PATH_NOT_FOUND
+                                       : ERROR_ACCESS_DENIED;
 }
 
 void semSetPublishedDir(const char* dir)

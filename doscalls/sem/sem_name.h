@@ -44,6 +44,10 @@ APIRET semLeafOf(PCSZ name, SemLeaf& leaf);
 // publisher's directory.
 APIRET semPathOf(PCSZ name, SemPath& path);
 
+// What is wrong with a published name's directory: NO_ERROR,
+// ERROR_PATH_NOT_FOUND (missing) or ERROR_ACCESS_DENIED (not to be trusted).
+APIRET semDirError(const SemPath& path);
+
 // For tests: another directory in place of SEM_PUBLISHED_DIR (null: that).
 void semSetPublishedDir(const char* dir);
 

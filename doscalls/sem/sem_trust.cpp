@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,146 +21,101 @@
 
 namespace {
 
+constexpr char BLANKS[] = " \t\r";
+constexpr char UNSAFE[] = "ignored: another user than root may write it";
+
 std::mutex lock; // the test directories and what has been said
 std::vector<std::string> testDirs;
-std::vector<std::string> said;
+std::set<std::string> said;
 
-std::vector<std::string> publisherDirs()
+using Dir = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// One line on standard error, once per file and process; false, for the
+// caller that refuses the file.
+bool complain(const std::string& file, const std::string& why)
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (!testDirs.empty())
-        return testDirs;
-    return {std::begin(SEM_PUBLISHER_DIRS), std::end(SEM_PUBLISHER_DIRS)};
-}
-
-// One line on standard error, once per file and process.
-void complain(const std::string& file, const char* why)
-{
-    std::lock_guard<std::mutex> guard(lock);
-    if (std::find(said.begin(), said.end(), file) != said.end())
-        return;
-    said.push_back(file);
-    std::string line = "doscalls: " + file + ": " + why + "\n";
-    (void)!write(2, line.data(), line.size());
+    if (said.insert(file).second) {
+        std::string line = "doscalls: " + file + ": " + why + "\n";
+        (void)!write(2, line.data(), line.size());
+    }
+    return false;
 }
 
 // Only root, or the caller itself, may change what it trusts.
 bool safeToRead(const struct stat& st)
 {
-    return (st.st_uid == 0 || st.st_uid == geteuid()) &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
-// The next blank-separated word of line, from pos on.
-std::string_view word(std::string_view line, size_t& pos)
-{
-    while (pos < line.size() && isBlank(line[pos]))
-        pos++;
-    size_t start = pos;
-    while (pos < line.size() && !isBlank(line[pos]))
-        pos++;
-    return line.substr(start, pos - start);
-}
-
-bool namesLeaf(std::string_view name, const char* leaf)
-{
-    std::string text(name);
-    SemLeaf mine;
-    return semLeafOf(text.c_str(), mine) == NO_ERROR &&
-           strcmp(mine.text, leaf) == 0;
+    return (st.st_uid == 0 || st.st_uid == geteuid()) && !othersMayWrite(st);
 }
 
 // Users are words of the portable set; a directory is named after them.
 bool plausibleUser(std::string_view who)
 {
-    return !who.empty() && who.size() <= 64 && who[0] != '-' &&
-           std::all_of(who.begin(), who.end(),
-                       [](char c) {
-                           return (c >= 'a' && c <= 'z') ||
-                                  (c >= 'A' && c <= 'Z') ||
-                                  (c >= '0' && c <= '9') || c == '_' ||
-                                  c == '-' || c == '.';
-                       }) &&
-           who != "." && who != "..";
+    return who.size() <= 64 && who[0] != '-' && who != "." && who != ".." &&
+           who.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.") ==
+               who.npos;
+}
+
+// The blank-separated words of line, three at most.
+int wordsOf(std::string_view line, std::string_view (&words)[3])
+{
+    int n = 0;
+    for (size_t pos = 0; n < 3; n++) {
+        if ((pos = line.find_first_not_of(BLANKS, pos)) == line.npos)
+            break;
+        size_t end = std::min(line.find_first_of(BLANKS, pos), line.size());
+        words[n] = line.substr(pos, end - pos);
+        pos = end;
+    }
+    return n;
+}
+
+bool namesLeaf(std::string_view name, const char* leaf)
+{
+    SemLeaf mine;
+    return semLeafOf(std::string(name).c_str(), mine) == NO_ERROR &&
+           strcmp(mine.text, leaf) == 0;
 }
 
 // The text of a publisher file, or false with the reason told.
-bool readText(int dir, const std::string& dirName, const std::string& name,
+bool readText(DIR* dir, const std::string& file, const char* name,
               std::string& text)
 {
-    std::string file = dirName + "/" + name;
-    Fd fd(aboveStandard(openat(dir, name.c_str(),
+    Fd fd(aboveStandard(openat(dirfd(dir), name,
                                O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)));
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0) {
-        complain(file, strerror(errno));
-        return false;
-    }
+    if (!fd || fstat(fd.get(), &st) != 0)
+        return complain(file, strerror(errno));
     if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3))
         return false; // masked
-    if (!S_ISREG(st.st_mode)) {
-        complain(file, "ignored: not a regular file");
-        return false;
-    }
-    if (!safeToRead(st)) {
-        complain(file, "ignored: another user than root may write it");
-        return false;
-    }
+    if (!S_ISREG(st.st_mode))
+        return complain(file, "ignored: not a regular file");
+    if (!safeToRead(st))
+        return complain(file, UNSAFE);
     char buf[4096];
     ssize_t n;
     while ((n = read(fd.get(), buf, sizeof buf)) > 0) {
         text.append(buf, static_cast<size_t>(n));
-        if (text.size() > SEM_PUBLISHERS_MAX) {
-            complain(file, "ignored: longer than 64 KiB");
-            return false;
-        }
+        if (text.size() > SEM_PUBLISHERS_MAX)
+            return complain(file, "ignored: longer than 64 KiB");
     }
-    if (n < 0) {
-        complain(file, strerror(errno));
-        return false;
-    }
+    if (n < 0)
+        return complain(file, strerror(errno));
     return true;
 }
 
-struct ConfFile {
-    std::string name;
-    size_t dir;
-};
-
-// The "*.conf" names of dir not already seen in an earlier directory;
-// the directory stays open in *kept, so that its files are read from the
-// one that was checked.
-void listConfs(const std::string& dir, size_t index,
-               std::vector<ConfFile>& files, Fd& kept)
+// A directory to read the files of, when it is one only root may change.
+Dir openChecked(const std::string& name)
 {
-    Fd fd = openFd(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Fd fd = openFd(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0)
-        return;
-    if (!safeToRead(st)) {
-        complain(dir, "ignored: another user than root may write it");
-        return;
-    }
-    Fd listed(aboveStandard(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3)));
-    DIR* d = listed ? fdopendir(listed.get()) : nullptr;
-    if (d == nullptr)
-        return;
-    (void)listed.release(); // closedir closes it
-    kept = std::move(fd);
-    while (dirent* e = readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name.size() <= 5 || name.substr(name.size() - 5) != ".conf")
-            continue;
-        if (std::none_of(files.begin(), files.end(),
-                         [&](const ConfFile& f) { return f.name == name; }))
-            files.push_back({std::string(name), index});
-    }
-    closedir(d);
+    bool safe = fd && fstat(fd.get(), &st) == 0 &&
+                (safeToRead(st) || complain(name, UNSAFE));
+    Dir d(safe ? fdopendir(fd.get()) : nullptr, closedir);
+    if (d)
+        (void)fd.release(); // closedir closes it
+    return d;
 }
 
 bool uidOf(const std::string& user, uid_t& uid)
@@ -184,56 +142,62 @@ bool publisherIn(std::string_view text, const char* leaf, std::string& user,
                  size_t* bad)
 {
     bool named = false;
-    for (size_t lineNo = 1; !text.empty(); lineNo++) {
-        size_t end = std::min(text.find('\n'), text.size());
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
-        size_t pos = 0;
-        std::string_view name = word(line, pos);
-        if (name.empty() || name[0] == '#')
+    for (size_t at = 0, lineNo = 1; at < text.size(); lineNo++) {
+        size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view line = text.substr(at, end - at), w[3];
+        at = end + 1;
+        int n = wordsOf(line, w);
+        if (n == 0 || w[0][0] == '#')
             continue;
-        std::string_view who = word(line, pos);
-        bool malformed = line.find('\0') != line.npos || !plausibleUser(who) ||
-                         !word(line, pos).empty();
-        bool ours = !malformed && namesLeaf(name, leaf);
-        if ((malformed || (named && ours)) && bad != nullptr && *bad == 0)
+        bool wellFormed =
+            n == 2 && line.find('\0') == line.npos && plausibleUser(w[1]);
+        bool ours = wellFormed && namesLeaf(w[0], leaf);
+        if ((!wellFormed || (named && ours)) && bad != nullptr && *bad == 0)
             *bad = lineNo;
-        if (named || !ours)
-            continue;
-        user = who;
-        named = true;
+        if (ours && !named) {
+            user = w[1];
+            named = true;
+        }
     }
     return named;
 }
 
+// Every "*.conf" name once, in order, from the first directory that has
+// it; each file is read from the very directory that was checked.
 bool semPublisherOf(const char* leaf, uid_t& uid, std::string& user)
 {
-    std::vector<std::string> dirs = publisherDirs();
-    std::vector<Fd> dirFds(dirs.size());
-    std::vector<ConfFile> files;
-    for (size_t i = 0; i < dirs.size(); i++)
-        listConfs(dirs[i], i, files, dirFds[i]);
-    std::sort(
-        files.begin(), files.end(),
-        [](const ConfFile& a, const ConfFile& b) { return a.name < b.name; });
-    for (const ConfFile& f : files) {
-        const std::string& dirName = dirs[f.dir];
-        std::string text;
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        names = testDirs;
+    }
+    if (names.empty())
+        names.assign(std::begin(SEM_PUBLISHER_DIRS),
+                     std::end(SEM_PUBLISHER_DIRS));
+    std::vector<Dir> dirs;
+    std::map<std::string, size_t> files;
+    for (const std::string& name : names) {
+        DIR* d = dirs.emplace_back(openChecked(name)).get();
+        for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;) {
+            size_t len = strlen(e->d_name);
+            if (len > 5 && strcmp(e->d_name + len - 5, ".conf") == 0)
+                files.emplace(e->d_name, dirs.size() - 1);
+        }
+    }
+    for (const auto& [name, i] : files) {
+        std::string file = names[i] + "/" + name, text;
         size_t bad = 0;
-        if (!readText(dirFds[f.dir].get(), dirName, f.name, text))
+        if (!readText(dirs[i].get(), file, name.c_str(), text))
             continue;
         bool named = publisherIn(text, leaf, user, &bad);
-        std::string file = dirName + "/" + f.name;
-        if (bad != 0) {
-            std::string why = "line " + std::to_string(bad) +
-                              " ignored: malformed, or the name again";
-            complain(file, why.c_str());
-        }
+        if (bad != 0)
+            complain(file, "line " + std::to_string(bad) +
+                               " ignored: malformed, or the name again");
         if (!named)
             continue;
         if (uidOf(user, uid))
             return true;
-        complain(file, ("ignored for this name: no user " + user).c_str());
+        complain(file, "ignored for this name: no user " + user);
         return false;
     }
     return false;

@@ -17,13 +17,6 @@ namespace {
 std::atomic<uint32_t> epoch;
 std::atomic<bool> haveWaitv{true};
 
-struct FutexWaitv {
-    uint64_t val;
-    uint64_t uaddr;
-    uint32_t flags;
-    uint32_t reserved;
-};
-
 // The kernel's own timespec, 64-bit on every architecture, whatever
 // time_t the C library gives us.
 __kernel_timespec kernelTime(const timespec& t)
@@ -56,17 +49,14 @@ void futexWaitUntil(const uint32_t* word, uint32_t seen, const timespec& t)
 #endif
 }
 
-constexpr uint32_t FUTEX2_SIZE_U32_FLAG = 0x02;
-constexpr uint32_t FUTEX2_PRIVATE_FLAG = 128;
-
 // Both at once; false when the kernel has no futex_waitv for us.
 bool sleepOnBoth(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
                  const timespec* deadline)
 {
-    FutexWaitv waits[2] = {
-        {seen, reinterpret_cast<uintptr_t>(word), FUTEX2_SIZE_U32_FLAG, 0},
+    futex_waitv waits[2] = {
+        {seen, reinterpret_cast<uintptr_t>(word), FUTEX_32, 0},
         {seenEpoch, reinterpret_cast<uintptr_t>(&epoch),
-         FUTEX2_SIZE_U32_FLAG | FUTEX2_PRIVATE_FLAG, 0},
+         FUTEX_32 | FUTEX_PRIVATE_FLAG, 0},
     };
     __kernel_timespec k;
     if (deadline != nullptr)

@@ -105,6 +105,17 @@ bool watchFor(int fd, uint64_t data, uint32_t flags = 0)
     return epoll_ctl(poller.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
+// Without the thread: every watch and descriptor gone.
+void forgetAll()
+{
+    for (Watch& w : watches)
+        w.clear();
+    liveWatches = 0;
+    events.reset();
+    stopper.reset();
+    poller.reset();
+}
+
 bool startWatcher()
 {
     events = Fd(aboveStandard(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)));
@@ -113,9 +124,7 @@ bool startWatcher()
     if (events && stopper && poller && watchFor(events.get(), EVENTS) &&
         watchFor(stopper.get(), STOP) && startThread())
         return true;
-    events.reset();
-    stopper.reset();
-    poller.reset();
+    forgetAll();
     return false;
 }
 
@@ -124,11 +133,7 @@ void stopWatcher()
     uint64_t one = 1;
     if (write(stopper.get(), &one, sizeof one) == sizeof one)
         pthread_join(thread, nullptr);
-    for (Watch& w : watches)
-        w.clear();
-    events.reset();
-    stopper.reset();
-    poller.reset();
+    forgetAll();
 }
 
 int addWatch(int fd, const char* path)
@@ -140,20 +145,16 @@ int addWatch(int fd, const char* path)
     return wd;
 }
 
-Watch* find(int wd)
+// The watch of wd, else a free entry for it.
+Watch* entryOf(int wd)
 {
+    Watch* free = nullptr;
     for (Watch& w : watches)
         if (w.uses > 0 && w.wd == wd)
             return &w;
-    return nullptr;
-}
-
-Watch* freeEntry()
-{
-    for (Watch& w : watches)
-        if (w.uses == 0)
-            return &w;
-    return nullptr;
+        else if (w.uses == 0 && free == nullptr)
+            free = &w;
+    return free;
 }
 
 // The pid is checked again once the pidfd is open: a pid reused in
@@ -192,12 +193,7 @@ void unlockAfterFork()
 void forgetInChild()
 {
     new (&lock) std::mutex;
-    for (Watch& w : watches)
-        w.clear();
-    liveWatches = 0;
-    events.reset();
-    stopper.reset();
-    poller.reset();
+    forgetAll();
 }
 
 } // namespace
@@ -210,9 +206,7 @@ int semWatch(int fd, const char* path)
     if (!hooked || (liveWatches == 0 && !startWatcher()))
         return -1;
     int wd = addWatch(fd, path);
-    Watch* w = wd < 0 ? nullptr : find(wd);
-    if (w == nullptr && wd >= 0 && (w = freeEntry()) != nullptr)
-        w->wd = wd;
+    Watch* w = wd >= 0 ? entryOf(wd) : nullptr;
     if (w == nullptr) {
         if (wd >= 0)
             (void)inotify_rm_watch(events.get(), wd);
@@ -220,6 +214,7 @@ int semWatch(int fd, const char* path)
             stopWatcher();
         return -1;
     }
+    w->wd = wd;
     w->uses++;
     liveWatches++;
     return wd;
@@ -228,15 +223,16 @@ int semWatch(int fd, const char* path)
 void semWatchOwner(int id, int fd)
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (Watch* w = id < 0 ? nullptr : find(id))
+    Watch* w = id < 0 ? nullptr : entryOf(id);
+    if (w != nullptr && w->uses > 0)
         followOwner(*w, fd);
 }
 
 void semUnwatch(int id)
 {
     std::lock_guard<std::mutex> guard(lock);
-    Watch* w = id < 0 ? nullptr : find(id);
-    if (w == nullptr)
+    Watch* w = id < 0 ? nullptr : entryOf(id);
+    if (w == nullptr || w->uses == 0)
         return;
     liveWatches--;
     if (--w->uses == 0) {
