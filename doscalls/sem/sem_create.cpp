@@ -198,8 +198,7 @@ Attempt createOnce(const SemPath& path, bool posted, SemLink& link)
         [&](int e) {
             if (e == ENOENT)
                 return publishNew(path, posted, link);
-            return done(notASemaphore(e) ? ERROR_DUPLICATE_NAME
-                                         : semErrno(e));
+            return done(notASemaphore(e) ? ERROR_DUPLICATE_NAME : semErrno(e));
         });
 }
 

@@ -4,8 +4,8 @@
 #include "sem_trust.h"
 #include "text.h"
 
+#include <climits>
 #include <cstring>
-#include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +16,8 @@ constexpr char NAME_PREFIX[] = "\\SEM32\\";
 constexpr size_t PREFIX_LEN = sizeof NAME_PREFIX - 1;
 constexpr char LEAF_PREFIX[] = "sem32.";
 
-std::string publishedDir = SEM_PUBLISHED_DIR; // set by tests only
+const char* publishedDir = SEM_PUBLISHED_DIR;
+char testPublishedDir[PATH_MAX];
 
 // A directory that only owner (or root, or for tests the caller) may
 // change.
@@ -67,22 +68,25 @@ APIRET semPathOf(PCSZ name, SemPath& path)
     APIRET rc = semLeafOf(name, leaf);
     if (rc != NO_ERROR)
         return rc;
-    std::string user;
+    SemUser user;
     path = SemPath{};
     path.published = semPublisherOf(leaf.text, path.publisher, user);
-    std::string dir = path.published ? publishedDir + "/" + user : SEM_DIR;
-    size_t leafLength = strlen(leaf.text);
-    if (dir.size() + 1 + leafLength >= sizeof path.text)
+    const char* base = path.published ? publishedDir : SEM_DIR;
+    size_t baseLength = strlen(base), leafLength = strlen(leaf.text);
+    size_t userLength = path.published ? 1 + strlen(user.text) : 0;
+    path.dirLength = baseLength + userLength;
+    if (path.dirLength + 1 + leafLength >= sizeof path.text)
         return ERROR_FILENAME_EXCED_RANGE;
+    memcpy(path.text, base, baseLength + 1);
     if (path.published) {
-        path.dir = dirState(publishedDir.c_str(), geteuid()); // root's
+        path.dir = dirState(path.text, geteuid()); // root's
+        path.text[baseLength] = '/';
+        memcpy(path.text + baseLength + 1, user.text, userLength);
         if (path.dir == SemDir::GOOD)
-            path.dir = dirState(dir.c_str(), path.publisher);
+            path.dir = dirState(path.text, path.publisher);
     }
-    path.dirLength = dir.size();
-    memcpy(path.text, dir.data(), dir.size());
-    path.text[dir.size()] = '/';
-    memcpy(path.text + dir.size() + 1, leaf.text, leafLength + 1);
+    path.text[path.dirLength] = '/';
+    memcpy(path.text + path.dirLength + 1, leaf.text, leafLength + 1);
     return NO_ERROR;
 }
 
@@ -96,5 +100,9 @@ APIRET semDirError(const SemPath& path)
 
 void semSetPublishedDir(const char* dir)
 {
-    publishedDir = dir != nullptr ? dir : SEM_PUBLISHED_DIR;
+    publishedDir = SEM_PUBLISHED_DIR;
+    if (dir != nullptr) {
+        strncpy(testPublishedDir, dir, sizeof testPublishedDir - 1);
+        publishedDir = testPublishedDir;
+    }
 }

@@ -1,44 +1,78 @@
 // sem_trust.cpp - the publisher files and the rule of belief.
+//
+// Plain buffers and no containers: every program that names a semaphore
+// reads these files, the tracker too.
 
 #include "sem_trust.h"
 #include "fd.h"
 #include "sem_file.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstring>
-#include <map>
-#include <memory>
+#include <iterator>
 #include <mutex>
-#include <set>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
+constexpr size_t MAX_DIRS = std::size(SEM_PUBLISHER_DIRS);
+constexpr int MAX_SAID = 64;
 constexpr char BLANKS[] = " \t\r";
 constexpr char UNSAFE[] = "ignored: another user than root may write it";
 
-std::mutex lock; // the test directories and what has been said
-std::vector<std::string> testDirs;
-std::set<std::string> said;
+// Held while the files are read: the test directories and the buffer.
+std::mutex readLock;
+char testDirs[MAX_DIRS][PATH_MAX];
+size_t testDirCount;
+char fileText[SEM_PUBLISHERS_MAX + 1];
 
-using Dir = std::unique_ptr<DIR, int (*)(DIR*)>;
+std::mutex saidLock;
+uint64_t said[MAX_SAID]; // the files told about, by a hash of their names
+int saidCount;
 
-// One line on standard error, once per file and process; false, for the
-// caller that refuses the file.
-bool complain(const std::string& file, const std::string& why)
+uint64_t hashOf(const char* s)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    if (said.insert(file).second) {
-        std::string line = "doscalls: " + file + ": " + why + "\n";
-        (void)!write(2, line.data(), line.size());
-    }
+    uint64_t h = 14695981039346656037ull; // FNV-1a
+    for (; *s != '\0'; s++)
+        h = (h ^ static_cast<unsigned char>(*s)) * 1099511628211ull;
+    return h;
+}
+
+// One line on standard error, the file and why, once per file and
+// process (a hash collision only keeps a line back); false, for the
+// caller that refuses the file.
+bool complain(const char* file, std::initializer_list<const char*> why)
+{
+    std::lock_guard<std::mutex> guard(saidLock);
+    uint64_t h = hashOf(file);
+    if (std::find(said, said + saidCount, h) != said + saidCount)
+        return false;
+    if (saidCount < MAX_SAID)
+        said[saidCount++] = h;
+    iovec parts[8];
+    int n = 0;
+    auto add = [&](const char* s) {
+        parts[n++] = {const_cast<char*>(s), strlen(s)};
+    };
+    add("doscalls: ");
+    add(file);
+    add(": ");
+    for (const char* s : why)
+        if (n < 7)
+            add(s);
+    add("\n");
+    (void)!writev(2, parts, n);
     return false;
 }
 
@@ -51,7 +85,8 @@ bool safeToRead(const struct stat& st)
 // Users are words of the portable set; a directory is named after them.
 bool plausibleUser(std::string_view who)
 {
-    return who.size() <= 64 && who[0] != '-' && who != "." && who != ".." &&
+    return who.size() < sizeof SemUser::text && who[0] != '-' && who != "." &&
+           who != ".." &&
            who.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.") ==
                who.npos;
@@ -73,64 +108,113 @@ int wordsOf(std::string_view line, std::string_view (&words)[3])
 
 bool namesLeaf(std::string_view name, const char* leaf)
 {
+    char text[SEM_NAME_MAX + 1];
     SemLeaf mine;
-    return semLeafOf(std::string(name).c_str(), mine) == NO_ERROR &&
-           strcmp(mine.text, leaf) == 0;
+    if (name.size() > SEM_NAME_MAX)
+        return false;
+    memcpy(text, name.data(), name.size());
+    text[name.size()] = '\0';
+    return semLeafOf(text, mine) == NO_ERROR && strcmp(mine.text, leaf) == 0;
 }
 
-// The text of a publisher file, or false with the reason told.
-bool readText(DIR* dir, const std::string& file, const char* name,
-              std::string& text)
+// The text of a publisher file in fileText, n bytes, or false with the
+// reason told.
+bool readText(int dir, const char* file, const char* name, size_t& n)
 {
-    Fd fd(aboveStandard(openat(dirfd(dir), name,
-                               O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)));
+    Fd fd(aboveStandard(
+        openat(dir, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0)
-        return complain(file, strerror(errno));
+        return complain(file, {strerror(errno)});
     if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3))
         return false; // masked
     if (!S_ISREG(st.st_mode))
-        return complain(file, "ignored: not a regular file");
+        return complain(file, {"ignored: not a regular file"});
     if (!safeToRead(st))
-        return complain(file, UNSAFE);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd.get(), buf, sizeof buf)) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > SEM_PUBLISHERS_MAX)
-            return complain(file, "ignored: longer than 64 KiB");
-    }
-    if (n < 0)
-        return complain(file, strerror(errno));
+        return complain(file, {UNSAFE});
+    ssize_t got = 0;
+    for (n = 0; n < sizeof fileText; n += static_cast<size_t>(got))
+        if ((got = read(fd.get(), fileText + n, sizeof fileText - n)) <= 0)
+            break;
+    if (got < 0)
+        return complain(file, {strerror(errno)});
+    if (n > SEM_PUBLISHERS_MAX)
+        return complain(file, {"ignored: longer than 64 KiB"});
     return true;
 }
 
 // A directory to read the files of, when it is one only root may change.
-Dir openChecked(const std::string& name)
+DIR* openChecked(const char* name)
 {
-    Fd fd = openFd(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Fd fd = openFd(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
-    bool safe = fd && fstat(fd.get(), &st) == 0 &&
-                (safeToRead(st) || complain(name, UNSAFE));
-    Dir d(safe ? fdopendir(fd.get()) : nullptr, closedir);
-    if (d)
+    if (!fd || fstat(fd.get(), &st) != 0)
+        return nullptr;
+    if (!safeToRead(st)) {
+        complain(name, {UNSAFE});
+        return nullptr;
+    }
+    DIR* d = fdopendir(fd.get());
+    if (d != nullptr)
         (void)fd.release(); // closedir closes it
     return d;
 }
 
-bool uidOf(const std::string& user, uid_t& uid)
+struct Dirs {
+    const char* names[MAX_DIRS];
+    DIR* open[MAX_DIRS] = {};
+    size_t count = 0;
+
+    ~Dirs()
+    {
+        for (DIR* d : open)
+            if (d != nullptr)
+                closedir(d);
+    }
+};
+
+bool isConf(const char* name)
+{
+    size_t len = strlen(name);
+    return len > 5 && strcmp(name + len - 5, ".conf") == 0;
+}
+
+// Moves name on to the least "*.conf" name above it in any directory, and
+// which to the first directory that has it; false when there is none.  A
+// pass over every directory per file: they hold a few.
+bool nextConf(Dirs& dirs, char (&name)[NAME_MAX + 1], size_t& which)
+{
+    char best[NAME_MAX + 1];
+    bool found = false;
+    for (size_t i = 0; i < dirs.count; i++) {
+        DIR* d = dirs.open[i];
+        for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;)
+            if (isConf(e->d_name) && strcmp(e->d_name, name) > 0 &&
+                (!found || strcmp(e->d_name, best) < 0)) {
+                strcpy(best, e->d_name);
+                which = i;
+                found = true;
+            }
+        if (d != nullptr)
+            rewinddir(d);
+    }
+    if (found)
+        strcpy(name, best);
+    return found;
+}
+
+bool uidOf(const char* user, uid_t& uid)
 {
     unsigned long n = 0;
-    const char* end = user.data() + user.size();
-    auto [p, ec] = std::from_chars(user.data(), end, n);
+    const char* end = user + strlen(user);
+    auto [p, ec] = std::from_chars(user, end, n);
     if (ec == std::errc() && p == end) {
         uid = static_cast<uid_t>(n);
         return n == uid && uid != static_cast<uid_t>(-1);
     }
     passwd pw, *found = nullptr;
     char buf[4096];
-    if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found) != 0 ||
-        found == nullptr)
+    if (getpwnam_r(user, &pw, buf, sizeof buf, &found) != 0 || found == nullptr)
         return false;
     uid = pw.pw_uid;
     return true;
@@ -138,7 +222,7 @@ bool uidOf(const std::string& user, uid_t& uid)
 
 } // namespace
 
-bool publisherIn(std::string_view text, const char* leaf, std::string& user,
+bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
                  size_t* bad)
 {
     bool named = false;
@@ -149,13 +233,14 @@ bool publisherIn(std::string_view text, const char* leaf, std::string& user,
         int n = wordsOf(line, w);
         if (n == 0 || w[0][0] == '#')
             continue;
-        bool wellFormed =
-            n == 2 && line.find('\0') == line.npos && plausibleUser(w[1]);
+        bool wellFormed = n == 2 && line.find('\0') == line.npos &&
+                          plausibleUser(w[1]);
         bool ours = wellFormed && namesLeaf(w[0], leaf);
         if ((!wellFormed || (named && ours)) && bad != nullptr && *bad == 0)
             *bad = lineNo;
         if (ours && !named) {
-            user = w[1];
+            memcpy(user.text, w[1].data(), w[1].size());
+            user.text[w[1].size()] = '\0';
             named = true;
         }
     }
@@ -164,40 +249,36 @@ bool publisherIn(std::string_view text, const char* leaf, std::string& user,
 
 // Every "*.conf" name once, in order, from the first directory that has
 // it; each file is read from the very directory that was checked.
-bool semPublisherOf(const char* leaf, uid_t& uid, std::string& user)
+bool semPublisherOf(const char* leaf, uid_t& uid, SemUser& user)
 {
-    std::vector<std::string> names;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        names = testDirs;
+    std::lock_guard<std::mutex> guard(readLock);
+    Dirs dirs;
+    dirs.count = testDirCount != 0 ? testDirCount : MAX_DIRS;
+    for (size_t i = 0; i < dirs.count; i++) {
+        dirs.names[i] = testDirCount != 0 ? testDirs[i] : SEM_PUBLISHER_DIRS[i];
+        dirs.open[i] = openChecked(dirs.names[i]);
     }
-    if (names.empty())
-        names.assign(std::begin(SEM_PUBLISHER_DIRS),
-                     std::end(SEM_PUBLISHER_DIRS));
-    std::vector<Dir> dirs;
-    std::map<std::string, size_t> files;
-    for (const std::string& name : names) {
-        DIR* d = dirs.emplace_back(openChecked(name)).get();
-        for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;) {
-            size_t len = strlen(e->d_name);
-            if (len > 5 && strcmp(e->d_name + len - 5, ".conf") == 0)
-                files.emplace(e->d_name, dirs.size() - 1);
-        }
-    }
-    for (const auto& [name, i] : files) {
-        std::string file = names[i] + "/" + name, text;
-        size_t bad = 0;
-        if (!readText(dirs[i].get(), file, name.c_str(), text))
+    char name[NAME_MAX + 1] = "", file[PATH_MAX + NAME_MAX + 2];
+    for (size_t i = 0; nextConf(dirs, name, i);) {
+        char* p = static_cast<char*>(
+            mempcpy(file, dirs.names[i], strlen(dirs.names[i])));
+        *p++ = '/';
+        strcpy(p, name);
+        size_t n = 0, bad = 0;
+        if (!readText(dirfd(dirs.open[i]), file, name, n))
             continue;
-        bool named = publisherIn(text, leaf, user, &bad);
-        if (bad != 0)
-            complain(file, "line " + std::to_string(bad) +
-                               " ignored: malformed, or the name again");
+        bool named = publisherIn({fileText, n}, leaf, user, &bad);
+        if (bad != 0) {
+            char number[24];
+            putDecimal(number, bad);
+            complain(file, {"line ", number,
+                            " ignored: malformed, or the name again"});
+        }
         if (!named)
             continue;
-        if (uidOf(user, uid))
+        if (uidOf(user.text, uid))
             return true;
-        complain(file, "ignored for this name: no user " + user);
+        complain(file, {"ignored for this name: no user ", user.text});
         return false;
     }
     return false;
@@ -213,8 +294,13 @@ bool semBelieved(const struct stat& st, const SemPath& path)
     return st.st_uid == 0 || st.st_uid == geteuid();
 }
 
-void semSetPublisherDirs(const std::vector<std::string>& dirs)
+void semSetPublisherDirs(std::initializer_list<const char*> dirs)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    testDirs = dirs;
+    std::lock_guard<std::mutex> guard(readLock);
+    testDirCount = 0;
+    for (const char* dir : dirs)
+        if (testDirCount < MAX_DIRS) {
+            strncpy(testDirs[testDirCount], dir, PATH_MAX - 1);
+            testDirs[testDirCount++][PATH_MAX - 1] = '\0';
+        }
 }

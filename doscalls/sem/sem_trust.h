@@ -20,9 +20,8 @@
 
 #include "sem_name.h"
 
-#include <string>
+#include <initializer_list>
 #include <string_view>
-#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -36,19 +35,25 @@ constexpr const char* SEM_PUBLISHER_DIRS[] = {
 
 constexpr size_t SEM_PUBLISHERS_MAX = 64 * 1024;
 
+// A user as a publisher file names it: a name or a number.
+struct SemUser {
+    char text[65];
+};
+
 // The user that text names for the semaphore of leaf; the first line that
 // is wrong goes to *bad (1-based) when it is not 0.
-bool publisherIn(std::string_view text, const char* leaf, std::string& user,
+bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
                  size_t* bad = nullptr);
 
 // The publisher of the semaphore of leaf as the files name it, when they
 // name a user that exists: its uid and the name it is given there.
-bool semPublisherOf(const char* leaf, uid_t& uid, std::string& user);
+bool semPublisherOf(const char* leaf, uid_t& uid, SemUser& user);
 
 // Whether a client believes an object whose file is st, at path.
 bool semBelieved(const struct stat& st, const SemPath& path);
 
-// For tests: the directories to read in place of SEM_PUBLISHER_DIRS.
-void semSetPublisherDirs(const std::vector<std::string>& dirs);
+// For tests: up to four directories to read in place of
+// SEM_PUBLISHER_DIRS (none: those).
+void semSetPublisherDirs(std::initializer_list<const char*> dirs);
 
 #endif

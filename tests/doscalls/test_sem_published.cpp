@@ -37,7 +37,7 @@ public:
         chown((base / "run" / "33").c_str(), PUBLISHER, PUBLISHER);
         writeFile((base / "conf" / "test.conf").string(),
                   name.name() + " 33\n");
-        semSetPublisherDirs({(base / "conf").string()});
+        semSetPublisherDirs({(base / "conf").c_str()});
         semSetPublishedDir((base / "run").c_str());
     }
     ~Published()

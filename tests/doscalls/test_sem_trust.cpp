@@ -46,11 +46,11 @@ TEST(SemPublishers, LinesOfAFile)
         {"", "\\sem32\\line", nullptr},
     };
     for (const Case& c : cases) {
-        std::string user;
+        SemUser user;
         bool named = publisherIn(c.text, leafOf(c.name).c_str(), user);
         EXPECT_EQ(named, c.user != nullptr) << c.text;
         if (named && c.user != nullptr) {
-            EXPECT_EQ(user, c.user) << c.text;
+            EXPECT_STREQ(user.text, c.user) << c.text;
         }
     }
 }
@@ -63,7 +63,7 @@ protected:
                ("publishers." + std::to_string(getpid()));
         for (const char* d : {"etc", "usr"})
             fs::create_directories(base / d);
-        semSetPublisherDirs({(base / "etc").string(), (base / "usr").string()});
+        semSetPublisherDirs({(base / "etc").c_str(), (base / "usr").c_str()});
     }
     void TearDown() override
     {
@@ -78,7 +78,7 @@ protected:
     long publisher()
     {
         uid_t uid;
-        std::string user;
+        SemUser user;
         return semPublisherOf(leafOf("\\sem32\\line").c_str(), uid, user)
                    ? static_cast<long>(uid)
                    : -1;

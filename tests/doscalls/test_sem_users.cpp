@@ -75,7 +75,7 @@ public:
     {
         mkdir(dir.c_str(), 0755);
         writeFile(dir + "/test.conf", name.name() + " " + user + "\n");
-        semSetPublisherDirs({dir});
+        semSetPublisherDirs({dir.c_str()});
     }
     ~PublisherFile()
     {
