@@ -8,6 +8,7 @@
 #include "lxevsem.h"
 #include "sem_handles.h"
 #include "sem_wake.h"
+#include "sem_watcher.h"
 
 #include <optional>
 

@@ -6,7 +6,6 @@
 #include "sem_file.h"
 #include "sem_step.h"
 #include "sem_wake.h"
-#include "sem_watcher.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <pthread.h>
 
 void (*semStepHook)(SemStep);
+void (*semUnwatchHook)(int);
 
 namespace {
 
@@ -38,7 +38,6 @@ constexpr int EXIT_PATIENCE_MS = 100;
 
 SemHandle slots[MAX_HANDLES];
 std::atomic<uint32_t> nextSlot;
-std::mutex watchSetUp;
 thread_local uint16_t myUses[MAX_HANDLES];
 
 uint64_t stateOf(uint64_t tag)
@@ -114,7 +113,8 @@ void finishIfLast(SemHandle& h)
     if (stateOf(tag) != CLOSING || usersOf(tag) != 0 ||
         !h.tag.compare_exchange_strong(tag, (tag & ~STATE) | BUSY))
         return;
-    semUnwatch(h.watch.exchange(-1));
+    if (int id = h.watch.exchange(-1); id >= 0)
+        semUnwatchHook(id);
     leave(h);
     release(h);
 }
@@ -170,7 +170,6 @@ void closeAtExit()
 // child owns nothing.
 void takeOverInChild()
 {
-    new (&watchSetUp) std::mutex;
     semFilesInChild();
     for (SemHandle& h : slots) {
         uint64_t tag = h.tag.load(std::memory_order_relaxed);
@@ -257,21 +256,6 @@ APIRET semHandleClose(HEV hev)
 {
     SemHandle* h = slotOf(hev);
     return h == nullptr ? ERROR_INVALID_HANDLE : closeSlot(*h, hev, -1);
-}
-
-bool semHandleWatched(SemHandle& h)
-{
-    int fd = h.link.file->fd.get();
-    if (h.watch.load(std::memory_order_acquire) < 0) {
-        std::lock_guard<std::mutex> guard(watchSetUp);
-        if (h.watch.load(std::memory_order_relaxed) < 0)
-            h.watch.store(semWatch(fd, h.path.text), std::memory_order_release);
-    }
-    int id = h.watch.load(std::memory_order_acquire);
-    if (id < 0)
-        return false;
-    semWatchOwner(id, fd);
-    return true;
 }
 
 uint64_t semState(const SemLink& link)

@@ -62,9 +62,9 @@ APIRET semHandleNew(const SemPath& path, SemAttach attach, bool posted,
                     PHEV phev);
 APIRET semHandleClose(HEV hev);
 
-// The watch of a handle in use, set up at its first wait and pointed at
-// the owner of the moment before each sleep; false when none can be had.
-bool semHandleWatched(SemHandle& h);
+// Ends a handle's watch (sem_watcher.h); set by the first watch, so that
+// a program that never waits does not link the watcher.
+extern void (*semUnwatchHook)(int id);
 
 // What the calls ask of a handle's object.
 uint64_t semState(const SemLink& link);

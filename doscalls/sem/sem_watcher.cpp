@@ -196,14 +196,10 @@ void forgetInChild()
     forgetAll();
 }
 
-} // namespace
-
-int semWatch(int fd, const char* path)
+// A new watch of the file open on fd: its id, or -1.
+int watchFile(int fd, const char* path)
 {
-    static bool hooked = pthread_atfork(lockForFork, unlockAfterFork,
-                                        forgetInChild) == 0;
-    std::lock_guard<std::mutex> guard(lock);
-    if (!hooked || (liveWatches == 0 && !startWatcher()))
+    if (liveWatches == 0 && !startWatcher())
         return -1;
     int wd = addWatch(fd, path);
     Watch* w = wd >= 0 ? entryOf(wd) : nullptr;
@@ -220,18 +216,10 @@ int semWatch(int fd, const char* path)
     return wd;
 }
 
-void semWatchOwner(int id, int fd)
+void unwatch(int id)
 {
     std::lock_guard<std::mutex> guard(lock);
-    Watch* w = id < 0 ? nullptr : entryOf(id);
-    if (w != nullptr && w->uses > 0)
-        followOwner(*w, fd);
-}
-
-void semUnwatch(int id)
-{
-    std::lock_guard<std::mutex> guard(lock);
-    Watch* w = id < 0 ? nullptr : entryOf(id);
+    Watch* w = entryOf(id);
     if (w == nullptr || w->uses == 0)
         return;
     liveWatches--;
@@ -244,4 +232,27 @@ void semUnwatch(int id)
     }
     if (liveWatches == 0)
         stopWatcher();
+}
+
+bool hookProcess()
+{
+    semUnwatchHook = unwatch;
+    return pthread_atfork(lockForFork, unlockAfterFork, forgetInChild) == 0;
+}
+
+} // namespace
+
+bool semHandleWatched(SemHandle& h)
+{
+    static const bool hooked = hookProcess();
+    int fd = h.link.file->fd.get();
+    std::lock_guard<std::mutex> guard(lock);
+    if (hooked && h.watch.load(std::memory_order_relaxed) < 0)
+        h.watch.store(watchFile(fd, h.path.text), std::memory_order_release);
+    int id = h.watch.load(std::memory_order_relaxed);
+    Watch* w = id < 0 ? nullptr : entryOf(id);
+    if (w == nullptr || w->uses == 0)
+        return false;
+    followOwner(*w, fd);
+    return true;
 }

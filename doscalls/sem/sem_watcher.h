@@ -12,14 +12,10 @@
 #ifndef DOSCALLS_SEM_WATCHER_H
 #define DOSCALLS_SEM_WATCHER_H
 
-// Watches the file open on fd (named path, where /proc cannot name the
-// descriptor); an id for the others, or -1 when no watch can be had.
-int semWatch(int fd, const char* path);
+#include "sem_handles.h"
 
-// Before a sleep: the process that now holds the owner's lock of the file
-// of the watch is watched too, when there is one and it can be.
-void semWatchOwner(int id, int fd);
-
-void semUnwatch(int id);
+// The watch of a handle in use, set up at its first wait and pointed at
+// the owner of the moment before each sleep; false when none can be had.
+bool semHandleWatched(SemHandle& h);
 
 #endif
