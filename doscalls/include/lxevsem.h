@@ -33,7 +33,8 @@
  * root or of the caller's own user.
  *
  * When a creator finds the name's object blocked by a third party's read
- * locks, it puts a new object under the name; waits on the old one then
+ * locks, or finds root's object whose owner has ended in a directory of
+ * its own, it puts a new object under the name; waits on the old one then
  * end with ERROR_SEM_OWNER_DIED whatever flWait says: open the name again.
  */
 #ifndef LXEVSEM_H

@@ -61,8 +61,8 @@ APIRET waitPosted(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
         return ERROR_INVALID_HANDLE;
     uint64_t before = semState(use->link);
     return waitUntil(use, timeout, [&](uint64_t now) -> Verdict {
-        if (isReplaced(now))
-            return ERROR_SEM_OWNER_DIED; // no owner will ever come back
+        if (semGone(use->link, now))
+            return ERROR_SEM_OWNER_DIED; // open the name again
         if (!owned)
             return postedSince(before, now) ? Verdict(NO_ERROR) : std::nullopt;
         bool lives;
@@ -122,7 +122,7 @@ APIRET LxWaitEventSemChange(HEV hev, ULONG ulTimeout, PLXSEMSTATE pState)
         return ERROR_INVALID_PARAMETER;
     LXSEMSTATE seen = *pState;
     return waitUntil(use, ulTimeout, [&](uint64_t now) -> Verdict {
-        if (isReplaced(now))
+        if (semGone(use->link, now))
             return ERROR_SEM_OWNER_DIED;
         LXSEMSTATE st = stateNow(use->link);
         if (!differs(st, seen))

@@ -3,8 +3,9 @@
 //
 // A creator takes over only an object of its own user whose owner has
 // ended, and only through byte 1, so that two creators never both own.
-// It replaces, under the name, an object of an earlier layout and one
-// whose owner's bytes somebody else has read-locked to keep owners out.
+// It replaces, under the name, an object of an earlier layout, one whose
+// owner's bytes somebody else has read-locked to keep owners out, and
+// root's whose owner has ended where the directory is the creator's.
 // Everything else gives ERROR_DUPLICATE_NAME: another user's object is
 // never touched.
 
@@ -181,13 +182,19 @@ Attempt takeOver(SemFile& f, const char* path, bool posted, SemLink& link)
 Attempt claim(SemFile& f, const char* path, bool posted, SemLink& link)
 {
     struct stat st;
-    FileKind kind = kindOf(f.fd.get(), st);
-    if (kind == FileKind::FOREIGN || othersMayWrite(st) ||
-        st.st_uid != geteuid() || !f.writable)
+    int fd = f.fd.get();
+    FileKind kind = kindOf(fd, st);
+    if (kind == FileKind::FOREIGN || othersMayWrite(st))
         return done(ERROR_DUPLICATE_NAME); // never touch what is not ours
-    if (kind == FileKind::OLD)
+    if (st.st_uid == geteuid() && f.writable)
+        return kind == FileKind::OLD ? replace(f, path, false)
+                                     : takeOver(f, path, posted, link);
+    // Root's, whose owner has ended: believed as ours are, but not ours to
+    // take over.  Where the directory is ours, the name goes to a new
+    // object; elsewhere (/dev/shm is sticky) the unlink is refused.
+    if (st.st_uid == 0 && !ownerLockHeld(fd) && !takeoverUnderWay(fd))
         return replace(f, path, false);
-    return takeOver(f, path, posted, link);
+    return done(ERROR_DUPLICATE_NAME);
 }
 
 Attempt createOnce(const SemPath& path, bool posted, SemLink& link)

@@ -12,6 +12,7 @@
 #include <new>
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 void (*semStepHook)(SemStep);
 void (*semUnwatchHook)(int);
@@ -285,6 +286,15 @@ uint64_t semStateWithOwner(const SemLink& link, bool& lives)
         pauseOneMs();
     }
 }
+bool semGone(const SemLink& link, uint64_t word)
+{
+    struct stat st;
+    int fd = link.file->fd.get();
+    return isReplaced(word) ||
+           (fstat(fd, &st) == 0 && st.st_nlink == 0 && !link.owner &&
+            !ownerLockHeld(fd) && !takeoverUnderWay(fd));
+}
+
 void semWakeWaiters(const SemLink& link)
 {
     semWakeAll();

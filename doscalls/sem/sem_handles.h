@@ -77,6 +77,10 @@ const uint32_t* semWord(const SemLink& link);
 // a taker that died with its file still held by a child is no owner.
 uint64_t semStateWithOwner(const SemLink& link, bool& lives);
 
+// No owner will ever come back to the object: it was marked replaced, or
+// its file is no longer at any name and no owner lives.
+bool semGone(const SemLink& link, uint64_t word);
+
 // Every waiting thread of this process, and the object's waiters in
 // every process, look again.
 void semWakeWaiters(const SemLink& link);

@@ -26,6 +26,8 @@ constexpr int MAX_WATCHES = 64;
 constexpr char WATCHER_NAME[] = "doscalls-watch"; // as ps and top show it
 constexpr uint64_t EVENTS = MAX_WATCHES;          // epoll data of inotify
 constexpr uint64_t STOP = MAX_WATCHES + 1;        // and of the eventfd
+// A writer's close, and the file's unlink (its link count).
+constexpr uint32_t EVENT_MASK = IN_CLOSE_WRITE | IN_ATTRIB;
 
 // Handles of one file share its watch descriptor, and the pidfd of the
 // process that owned it when a sleep last looked.
@@ -138,10 +140,9 @@ void stopWatcher()
 
 int addWatch(int fd, const char* path)
 {
-    int wd = inotify_add_watch(events.get(), ProcFdPath(fd).text,
-                               IN_CLOSE_WRITE);
+    int wd = inotify_add_watch(events.get(), ProcFdPath(fd).text, EVENT_MASK);
     if (wd < 0 && errno == ENOENT) // no /proc here
-        wd = inotify_add_watch(events.get(), path, IN_CLOSE_WRITE);
+        wd = inotify_add_watch(events.get(), path, EVENT_MASK);
     return wd;
 }
 

@@ -4,11 +4,12 @@
 // One inotify instance, one epoll instance and one thread per process,
 // started with the first watch and ended with the last one: a process
 // that has closed its semaphores has no thread of ours left.  Any
-// IN_CLOSE_WRITE bumps the wake epoch (sem_wake.h), and every waiting
-// thread looks again.  The close of the owner's last descriptor is late or
-// never when a child of the owner still holds it (one made without fork
-// handlers), so the watcher also watches the owning process itself, by a
-// pidfd of the process that holds the owner's lock: its end is a wake.
+// IN_CLOSE_WRITE, and an IN_ATTRIB such as the file's unlink, bumps the
+// wake epoch (sem_wake.h), and every waiting thread looks again.  The
+// close of the owner's last descriptor is late or never when a child of
+// the owner still holds it (one made without fork handlers), so the
+// watcher also watches the owning process itself, by a pidfd of the
+// process that holds the owner's lock: its end is a wake.
 #ifndef DOSCALLS_SEM_WATCHER_H
 #define DOSCALLS_SEM_WATCHER_H
 

@@ -98,6 +98,33 @@ TEST(EvsemPublished, OnlyThePublisherHoldsThePublishedName)
     fs::remove_all(name.object());
 }
 
+// Root's tracker, run by hand and ended by a signal, leaves its object in
+// the publisher's directory: the service's create puts a new object under
+// the name, and a client of the old one is told to open it again.
+TEST(EvsemPublished, RootsLeftoverGivesWayToThePublisher)
+{
+    SKIP_UNLESS_ROOT();
+    support::ShmName name("leftover");
+    Published pub(name);
+    support::Child root = support::semOwner(name.name(), false);
+    ASSERT_TRUE(root.awaitReady()) << root.finish();
+    support::Child client = support::semWaiter(
+        name.name(), support::ownedWait(4000, LXSEM_OWNER_RETURNS),
+        support::NOBODY, ERROR_SEM_OWNER_DIED);
+    ASSERT_TRUE(client.awaitReady()) << client.finish();
+    ASSERT_TRUE(client.awaitSleeping());
+    root.stop();
+
+    support::Child owner = support::semOwner(name.name(), true, PUBLISHER);
+    ASSERT_TRUE(owner.awaitReady()) << owner.finish();
+    EXPECT_EQ(client.finish(), EXIT_OK);
+    EXPECT_EQ(support::semWaiter(name.name(),
+                                 support::ownedWait(0, LXSEM_OWNER_ENDS),
+                                 support::NOBODY)
+                  .finish(),
+              EXIT_OK);
+}
+
 // The publisher's directory missing, or open to others: nothing there is
 // believed, and a create says why.
 TEST(EvsemPublished, DirectoryMissingOrOpenToOthers)
