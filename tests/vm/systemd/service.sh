@@ -2,10 +2,10 @@
 # installed with apt-get, the unit hardened, started by its device and
 # stopped when it goes, one journal line per change, other users' waits
 # released across a SIGKILL and restart, restarts that give up, another
-# user's squatters beside a start that needs no help; the MQTT bridge towards
-# the guest's broker; then an upgrade that restarts the instance, one that
-# a policy-rc.d forbids, one whose restart fails, a remove and a purge of
-# enabled instances.
+# user's squatters beside a start that needs no help, root's leftover of a
+# tracker run by hand; the MQTT bridge towards the guest's broker; then
+# an upgrade that restarts the instance, one that a policy-rc.d forbids,
+# one whose restart fails, a remove and a purge of enabled instances.
 . /vmtest/lib.sh
 
 BUSY="Line is occupied (DCD ON)"
@@ -228,6 +228,24 @@ asNobody evsem query >/tmp/q 2>&1
 expect "uid 65534 believes it" "$? $(cat /tmp/q)" "0 posted 1"
 expect "the service runs" "$(prop $UNIT ActiveState)" active
 rm -rf $OLD
+
+# Root's tracker, run by hand and stopped by kill(1), leaves root's object
+# in the publisher's directory: the service's start puts its own there.
+objectOf() {
+	[ "$(stat -c %U $SEM 2>/dev/null)" = "$1" ]
+}
+systemctl stop $UNIT
+dcd_tracker /dev/$ADAPTER >/tmp/byhand 2>&1 &
+waitUntil 5 "root's tracker, run by hand, holds the name" objectOf root
+kill $!
+wait $!
+expect "and leaves its object when killed" "$(stat -c %U $SEM 2>&1)" root
+journalMark
+systemctl start $UNIT
+waitUntil 10 "the service starts over root's leftover and reports" \
+	journalIs $UNIT "$CHECK" "$FREE"
+objectOf dcd_tracker && pass "the object is the tracker's again" ||
+	fail "the object is $(stat -c %U $SEM 2>&1)'s"
 # For the reader of the log: the unit's journal so far.
 journalctl -u $UNIT --no-pager -o short-monotonic | sed 's/^/#   journal: /'
 
