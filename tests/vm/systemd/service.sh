@@ -229,12 +229,15 @@ expect "uid 65534 believes it" "$? $(cat /tmp/q)" "0 posted 1"
 expect "the service runs" "$(prop $UNIT ActiveState)" active
 rm -rf $OLD
 
-# Root's tracker, run by hand and stopped by kill(1), leaves root's object
-# in the publisher's directory: the service's start puts its own there.
+# Root's tracker, run by hand before the service's first start (the
+# name free, as after a boot) and stopped by kill(1), leaves root's
+# object in the publisher's directory: the service's start puts its own
+# there.
 objectOf() {
 	[ "$(stat -c %U $SEM 2>/dev/null)" = "$1" ]
 }
 systemctl stop $UNIT
+rm -f $SEM
 dcd_tracker /dev/$ADAPTER >/tmp/byhand 2>&1 &
 waitUntil 5 "root's tracker, run by hand, holds the name" objectOf root
 kill $!
