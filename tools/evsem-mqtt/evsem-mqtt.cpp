@@ -397,7 +397,7 @@ void Bridge::afterSession(int rc, int err, bool wasUp)
         std::string why = !lossWhy.empty() ? lossWhy : v.why;
         // Brokers that do not say why (mosquitto 2.0, or any under 3.1.1)
         // close a session taken over by another client just so.
-        if (wasUp && lossWhy.empty() && rc == MOSQ_ERR_CONN_LOST)
+        if (wasUp && lossWhy.empty() && closedByBroker(rc, err))
             why += " (its restart, or another client with -i " + opts.clientId +
                    ")";
         say(why);

@@ -5,6 +5,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -143,6 +144,12 @@ Verdict refusal(int reason, const Options& opts)
                                 : mosquitto_reason_string(reason));
 }
 
+bool closedByBroker(int rc, int err)
+{
+    return rc == MOSQ_ERR_CONN_LOST ||
+           (rc == MOSQ_ERR_ERRNO && (err == EPIPE || err == ECONNRESET));
+}
+
 Verdict ending(int rc, int err, const std::vector<std::string>& errors,
                const Options& opts)
 {
@@ -158,8 +165,8 @@ Verdict ending(int rc, int err, const std::vector<std::string>& errors,
     case MOSQ_ERR_KEEPALIVE:
         return passing("no answer within the keepalive (-k " +
                        std::to_string(opts.keepalive) + ")");
-    case MOSQ_ERR_CONN_LOST:
-        return passing("connection closed by the broker");
     }
+    if (closedByBroker(rc, err))
+        return passing("connection closed by the broker");
     return passing(said(rc, err, errors));
 }

@@ -17,6 +17,10 @@ struct Verdict {
 // an MQTT v5 reason code (0x80 and up).
 Verdict refusal(int reason, const Options& opts);
 
+// The broker closed the connection: seen as a lost connection, or as a
+// write that found it closed or reset.
+bool closedByBroker(int rc, int err);
+
 // The end of an attempt or a connection: libmosquitto's rc, errno after
 // it, and the error lines it logged meanwhile (the TLS layer's reasons
 // among them).
