@@ -60,16 +60,25 @@ APIRET waitPosted(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
     if (!use)
         return ERROR_INVALID_HANDLE;
     uint64_t before = semState(use->link);
+    // Whether the object is gone is asked only of a plain wait that goes
+    // on, or of an owned one without an owner: a post's wake, and an owned
+    // wait on a live owner, pay for no system call of it.
     return waitUntil(use, timeout, [&](uint64_t now) -> Verdict {
-        if (semGone(use->link, now))
+        if (isReplaced(now))
             return ERROR_SEM_OWNER_DIED; // open the name again
-        if (!owned)
-            return postedSince(before, now) ? Verdict(NO_ERROR) : std::nullopt;
+        if (!owned) {
+            if (postedSince(before, now))
+                return NO_ERROR;
+            return semGone(use->link, now) ? Verdict(ERROR_SEM_OWNER_DIED)
+                                           : std::nullopt;
+        }
         bool lives;
         now = semStateWithOwner(use->link, lives);
-        if (!lives)
-            return ownerEnds ? Verdict(ERROR_SEM_OWNER_DIED) : std::nullopt;
-        return heardSince(before, now) ? Verdict(NO_ERROR) : std::nullopt;
+        if (lives)
+            return heardSince(before, now) ? Verdict(NO_ERROR) : std::nullopt;
+        if (ownerEnds || semGone(use->link, now))
+            return ERROR_SEM_OWNER_DIED;
+        return std::nullopt;
     });
 }
 
@@ -122,9 +131,9 @@ APIRET LxWaitEventSemChange(HEV hev, ULONG ulTimeout, PLXSEMSTATE pState)
         return ERROR_INVALID_PARAMETER;
     LXSEMSTATE seen = *pState;
     return waitUntil(use, ulTimeout, [&](uint64_t now) -> Verdict {
-        if (semGone(use->link, now))
-            return ERROR_SEM_OWNER_DIED;
         LXSEMSTATE st = stateNow(use->link);
+        if (!st.fOwnerLives && semGone(use->link, now))
+            return ERROR_SEM_OWNER_DIED;
         if (!differs(st, seen))
             return std::nullopt;
         *pState = st;

@@ -291,7 +291,7 @@ bool semGone(const SemLink& link, uint64_t word)
     struct stat st;
     int fd = link.file->fd.get();
     return isReplaced(word) ||
-           (fstat(fd, &st) == 0 && st.st_nlink == 0 && !link.owner &&
+           (!link.owner && fstat(fd, &st) == 0 && st.st_nlink == 0 &&
             !ownerLockHeld(fd) && !takeoverUnderWay(fd));
 }
 
