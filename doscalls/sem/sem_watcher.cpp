@@ -35,6 +35,7 @@ struct Watch {
     int wd = -1;
     int uses = 0;
     pid_t owner = 0;
+    uint64_t ownerSeq = 0;          // the word's owners when it was found
     Fd pidfd;                       // one-shot in the epoll set
     std::atomic<bool> ended{false}; // set by the thread, which takes no lock
 
@@ -43,6 +44,7 @@ struct Watch {
         wd = -1;
         uses = 0;
         owner = 0;
+        ownerSeq = 0;
         pidfd.reset();
         ended = false;
     }
@@ -159,18 +161,25 @@ Watch* entryOf(int wd)
 }
 
 // The pid is checked again once the pidfd is open: a pid reused in
-// between no longer holds the lock.
-void followOwner(Watch& w, int fd)
+// between no longer holds the lock.  While the owner found is watched and
+// no other has come since (seq, the word's owners), nothing is asked.
+void followOwner(Watch& w, int fd, uint64_t seq)
 {
     pid_t pid = 0;
-    if (!ownerLockHeld(fd, &pid) || pid <= 0 || (pid == w.owner && !w.ended))
+    if ((w.pidfd && !w.ended && w.ownerSeq == seq) ||
+        !ownerLockHeld(fd, &pid) || pid <= 0)
         return;
+    if (pid == w.owner && !w.ended) {
+        w.ownerSeq = seq;
+        return;
+    }
     if (w.pidfd)
         (void)epoll_ctl(poller.get(), EPOLL_CTL_DEL, w.pidfd.get(), nullptr);
     w.pidfd = Fd(
         aboveStandard(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))));
     pid_t again = 0;
     w.owner = pid;
+    w.ownerSeq = seq;
     w.ended = false;
     if (!w.pidfd || !ownerLockHeld(fd, &again) || again != pid ||
         !watchFor(w.pidfd.get(), static_cast<uint64_t>(&w - watches),
@@ -254,6 +263,6 @@ bool semHandleWatched(SemHandle& h)
     Watch* w = id < 0 ? nullptr : entryOf(id);
     if (w == nullptr || w->uses == 0)
         return false;
-    followOwner(*w, fd);
+    followOwner(*w, fd, semState(h.link) & SEM_SEQ_MASK);
     return true;
 }
