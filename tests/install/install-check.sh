@@ -6,7 +6,7 @@
 # waits on a semaphore the helper posts, evsem answers, the systemd unit
 # starts the prefix's program and verifies, and the sysusers.d entry parses.
 #
-# Needs cmake, g++, pkgconf and groff-base; systemd for the unit and user
+# Needs cmake, g++, pkgconf, groff-base and dpkg-dev; systemd for the unit and user
 # checks, which are skipped without it.
 set -euo pipefail
 
@@ -77,6 +77,9 @@ done
 
 step "clients from pkg-config: the C++ example and a C helper"
 export PKG_CONFIG_PATH=${pc%/*}
+# A client that needs this release's calls asks pkg-config for it.
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+expect 0 "${version%%-*}" pkg-config --modversion doscalls
 read -ra flags <<<"$(pkg-config --cflags --libs doscalls)"
 case " ${flags[*]} " in
 *" -I$prefix/include/doscalls "*) ;;
