@@ -6,8 +6,8 @@
 # waits on a semaphore the helper posts, evsem answers, the systemd unit
 # starts the prefix's program and verifies, and the sysusers.d entry parses.
 #
-# Needs cmake, g++, pkgconf, groff-base and dpkg-dev; systemd for the unit and user
-# checks, which are skipped without it.
+# Needs cmake, g++, pkgconf, groff-base and dpkg-dev; systemd for the unit
+# and user checks, which are skipped without it.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
