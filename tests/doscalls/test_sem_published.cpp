@@ -108,16 +108,30 @@ TEST(EvsemPublished, RootsLeftoverGivesWayToThePublisher)
     Published pub(name);
     support::Child root = support::semOwner(name.name(), false);
     ASSERT_TRUE(root.awaitReady()) << root.finish();
+    // A watcher of changes, as evsem watch and the bridge are: the owner's
+    // end is a change, the replacement its last word.
+    support::WaitCall changes = [](HEV hev) {
+        LXSEMSTATE st;
+        APIRET rc = LxQueryEventSemState(hev, &st);
+        while (rc == NO_ERROR)
+            rc = LxWaitEventSemChange(hev, 4000, &st);
+        return rc;
+    };
     support::Child client = support::semWaiter(
         name.name(), support::ownedWait(4000, LXSEM_OWNER_RETURNS),
         support::NOBODY, ERROR_SEM_OWNER_DIED);
-    ASSERT_TRUE(client.awaitReady()) << client.finish();
-    ASSERT_TRUE(client.awaitSleeping());
+    support::Child watcher = support::semWaiter(
+        name.name(), changes, support::NOBODY, ERROR_SEM_OWNER_DIED);
+    for (support::Child* c : {&client, &watcher}) {
+        ASSERT_TRUE(c->awaitReady()) << c->finish();
+        ASSERT_TRUE(c->awaitSleeping());
+    }
     root.stop();
 
     support::Child owner = support::semOwner(name.name(), true, PUBLISHER);
     ASSERT_TRUE(owner.awaitReady()) << owner.finish();
     EXPECT_EQ(client.finish(), EXIT_OK);
+    EXPECT_EQ(watcher.finish(), EXIT_OK);
     EXPECT_EQ(support::semWaiter(name.name(),
                                  support::ownedWait(0, LXSEM_OWNER_ENDS),
                                  support::NOBODY)
