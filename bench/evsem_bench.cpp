@@ -7,7 +7,9 @@
 //
 // Run the whole program at once so that the figures share one machine
 // state: the summary after the table compares the pairs as ratios of
-// medians of this run.
+// medians of this run.  Whether the two processes of a ping-pong share a
+// CPU moves its figure by half; under taskset -c N (one CPU) they always
+// do, and the ratios hold from run to run.
 
 #include "bench_support.h"
 #include "doscalls.h"
