@@ -286,6 +286,7 @@ uint64_t semStateWithOwner(const SemLink& link, bool& lives)
         pauseOneMs();
     }
 }
+
 bool semGone(const SemLink& link, uint64_t word)
 {
     struct stat st;
