@@ -123,6 +123,7 @@ support::Child othersSemaphore(const support::ShmName& name,
 TEST(EvsemTrust, OrdinaryUsersObjectIsNeverBelieved)
 {
     SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_SHM_OPEN_TO_ALL();
     support::ShmName real("real");
     Hev live;
     ASSERT_EQ(DosCreateEventSem(real.c_str(), live.out(), 0, TRUE), NO_ERROR);
@@ -154,6 +155,7 @@ TEST(EvsemTrust, OrdinaryUsersObjectIsNeverBelieved)
 TEST(EvsemTrust, SystemAccountsObjectInShmIsBelievedByItselfOnly)
 {
     SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_SHM_OPEN_TO_ALL();
     support::ShmName name("system");
     support::Child squatter = support::semOwner(name.name(), true, WWW_DATA);
     ASSERT_TRUE(squatter.awaitReady());
@@ -178,6 +180,7 @@ TEST(EvsemTrust, SystemAccountsObjectInShmIsBelievedByItselfOnly)
 TEST(EvsemTrust, RootNeverTakesOverAnotherUsersObject)
 {
     SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_SHM_OPEN_TO_ALL();
     for (bool stillHeld : {false, true}) {
         support::ShmName name("rootbeside");
         support::Child other([&](support::Child& self) {

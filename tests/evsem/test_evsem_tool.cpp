@@ -397,6 +397,7 @@ support::Child squatter(const std::string& name)
 TEST_F(EvsemTool, SaysWhyItFindsNoSemaphore)
 {
     SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_SHM_OPEN_TO_ALL();
     support::ShmName other("other");
     RunPublishers publishers;
     publishers.name(name, "www-data");

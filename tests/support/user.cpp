@@ -1,6 +1,7 @@
 #include "support/user.h"
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace support {
@@ -8,6 +9,13 @@ namespace support {
 bool canSwitchUser()
 {
     return geteuid() == 0;
+}
+
+bool shmOpenToAll()
+{
+    struct stat st;
+    return stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) &&
+           (st.st_mode & 07777) == 01777;
 }
 
 bool switchToUser(uid_t uid, gid_t gid)
