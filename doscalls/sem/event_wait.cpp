@@ -60,23 +60,24 @@ APIRET waitPosted(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
     if (!use)
         return ERROR_INVALID_HANDLE;
     uint64_t before = semState(use->link);
-    // Whether the object is gone is asked only of a plain wait that goes
-    // on, or of an owned one without an owner: a post's wake, and an owned
-    // wait on a live owner, pay for no system call of it.
+    // Whether the file still has a name is asked only of a wait that goes
+    // on: a post's wake, and an owned wait on a live owner, pay for no
+    // system call of it.
     return waitUntil(use, timeout, [&](uint64_t now) -> Verdict {
         if (isReplaced(now))
             return ERROR_SEM_OWNER_DIED; // open the name again
+        bool lives = true;
         if (!owned) {
             if (postedSince(before, now))
                 return NO_ERROR;
-            return semGone(use->link, now) ? Verdict(ERROR_SEM_OWNER_DIED)
-                                           : std::nullopt;
+            if (semUnnamed(use->link))
+                (void)semStateWithOwner(use->link, lives);
+            return lives ? std::nullopt : Verdict(ERROR_SEM_OWNER_DIED);
         }
-        bool lives;
         now = semStateWithOwner(use->link, lives);
         if (lives)
             return heardSince(before, now) ? Verdict(NO_ERROR) : std::nullopt;
-        if (ownerEnds || semGone(use->link, now))
+        if (ownerEnds || semUnnamed(use->link))
             return ERROR_SEM_OWNER_DIED;
         return std::nullopt;
     });
@@ -131,8 +132,10 @@ APIRET LxWaitEventSemChange(HEV hev, ULONG ulTimeout, PLXSEMSTATE pState)
         return ERROR_INVALID_PARAMETER;
     LXSEMSTATE seen = *pState;
     return waitUntil(use, ulTimeout, [&](uint64_t now) -> Verdict {
+        if (isReplaced(now))
+            return ERROR_SEM_OWNER_DIED;
         LXSEMSTATE st = stateNow(use->link);
-        if (!st.fOwnerLives && semGone(use->link, now))
+        if (!st.fOwnerLives && semUnnamed(use->link))
             return ERROR_SEM_OWNER_DIED;
         if (!differs(st, seen))
             return std::nullopt;

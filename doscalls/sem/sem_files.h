@@ -5,12 +5,12 @@
 // descriptor of its file in this process would drop.  So the handles of
 // one file share one descriptor, one per kind of access, and a descriptor
 // of an owned file is never closed before the ownership ends: an owned
-// file's other descriptor is parked until then.  Every open, close and change
-// of ownership happens under semFilesLock.  While the process owns a file, an
-// open looks first through an O_PATH descriptor, whose close drops no lock, and
-// shares the owned file's descriptor when it is that file: no descriptor
-// of an owned file is ever opened again, so none can land on 0, 1 or 2
-// and have to be moved.
+// file's other descriptor is parked until then.  Every open, close and
+// change of ownership happens under semFilesLock.  While the process owns
+// a file, an open looks first through an O_PATH descriptor, whose close
+// drops no lock, and shares the owned file's descriptor when it is that
+// file: no descriptor of an owned file is ever opened again, so none can
+// land on 0, 1 or 2 and have to be moved.
 #ifndef DOSCALLS_SEM_FILES_H
 #define DOSCALLS_SEM_FILES_H
 

@@ -287,13 +287,11 @@ uint64_t semStateWithOwner(const SemLink& link, bool& lives)
     }
 }
 
-bool semGone(const SemLink& link, uint64_t word)
+bool semUnnamed(const SemLink& link)
 {
     struct stat st;
-    int fd = link.file->fd.get();
-    return isReplaced(word) ||
-           (!link.owner && fstat(fd, &st) == 0 && st.st_nlink == 0 &&
-            !ownerLockHeld(fd) && !takeoverUnderWay(fd));
+    return !link.owner && fstat(link.file->fd.get(), &st) == 0 &&
+           st.st_nlink == 0;
 }
 
 void semWakeWaiters(const SemLink& link)

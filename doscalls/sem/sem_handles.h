@@ -77,9 +77,10 @@ const uint32_t* semWord(const SemLink& link);
 // a taker that died with its file still held by a child is no owner.
 uint64_t semStateWithOwner(const SemLink& link, bool& lives);
 
-// No owner will ever come back to the object: it was marked replaced, or
-// its file is no longer at any name and no owner lives.
-bool semGone(const SemLink& link, uint64_t word);
+// The object's file has no name left (replaced where it could not be
+// marked, or removed), and this handle is not its owner's: once no owner
+// lives, none will ever come back.
+bool semUnnamed(const SemLink& link);
 
 // Every waiting thread of this process, and the object's waiters in
 // every process, look again.

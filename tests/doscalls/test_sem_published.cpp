@@ -122,7 +122,10 @@ TEST(EvsemPublished, RootsLeftoverGivesWayToThePublisher)
         support::NOBODY, ERROR_SEM_OWNER_DIED);
     support::Child watcher = support::semWaiter(
         name.name(), changes, support::NOBODY, ERROR_SEM_OWNER_DIED);
-    for (support::Child* c : {&client, &watcher}) {
+    support::Child plain = support::semWaiter(
+        name.name(), support::plainWait(4000), support::NOBODY,
+        ERROR_SEM_OWNER_DIED);
+    for (support::Child* c : {&client, &watcher, &plain}) {
         ASSERT_TRUE(c->awaitReady()) << c->finish();
         ASSERT_TRUE(c->awaitSleeping());
     }
@@ -132,6 +135,7 @@ TEST(EvsemPublished, RootsLeftoverGivesWayToThePublisher)
     ASSERT_TRUE(owner.awaitReady()) << owner.finish();
     EXPECT_EQ(client.finish(), EXIT_OK);
     EXPECT_EQ(watcher.finish(), EXIT_OK);
+    EXPECT_EQ(plain.finish(), EXIT_OK);
     EXPECT_EQ(support::semWaiter(name.name(),
                                  support::ownedWait(0, LXSEM_OWNER_ENDS),
                                  support::NOBODY)
