@@ -6,9 +6,13 @@
 
 SEM=/dev/shm/sem32.dcd_tracker
 
+# The 8250 driver's port table; newer kernels name it after the driver.
+UARTS=/proc/tty/driver/serial
+[ -e $UARTS ] || UARTS=/proc/tty/driver/serial_8250
+
 # What the driver has sent on the tracker's port (ttyS1) since boot.
 txCount() {
-	sed -n 's/^1: .* tx:\([0-9]*\) .*/\1/p' /proc/tty/driver/serial
+	sed -n 's/^1: .* tx:\([0-9]*\) .*/\1/p' $UARTS
 }
 
 # expectNull WHAT PID FD...: each FD of PID is /dev/null.
@@ -27,7 +31,7 @@ expectNull() {
 
 lineStart off
 if [ -z "$(txCount)" ]; then
-	fail "no tx count for ttyS1 in /proc/tty/driver/serial"
+	fail "no tx count for ttyS1 in $UARTS"
 	finish
 fi
 
