@@ -3,6 +3,9 @@
 # status back to the host over the two ports of a PCI UART, so that neither
 # mixes with kernel messages on the console.
 export PATH=/bin
+# The runner gives busybox and sh alone: the guest's busybox may not run
+# on the machine that packed it.
+/bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs dev /dev
