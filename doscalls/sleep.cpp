@@ -1,9 +1,9 @@
 // sleep.cpp - DosSleep on the monotonic clock.
 
 #include "clock.h"
+#include "dev_sleep.h"
 #include "doscalls.h"
 
-#include <cerrno>
 #include <ctime>
 
 #include <sched.h>
@@ -16,9 +16,6 @@ APIRET DosSleep(ULONG msec)
     }
     // An absolute deadline: a signal that does not end the process must
     // not shorten the pause, nor stretch it.
-    timespec until = monoAfter(msec);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) ==
-           EINTR)
-        ;
+    devSleepUntil(monoAfter(msec));
     return NO_ERROR;
 }

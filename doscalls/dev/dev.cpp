@@ -1,15 +1,26 @@
 // dev.cpp - DosOpen, DosClose, DosWrite and DosDevIOCtl on Linux files.
+//
+// A serial port is a passenger (passenger.h): its handle is the watch's
+// descriptor, and the port itself is open only while another program is on
+// it.  Anything else (a pty, a file) is opened at once, its handle the
+// descriptor.  DosSleep waits on the passengers' watches, so that the port
+// follows the others' opens and closes at once and the steady cycle of a
+// program that sleeps between reads costs no system call more.
 
 #include "dev_args.h"
+#include "dev_sleep.h"
 #include "doscalls.h"
 #include "fd.h"
 #include "modem.h"
+#include "passenger.h"
 #include "text.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+#include <new>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,12 +32,16 @@ namespace {
 
 constexpr int MAX_DEVICES = 32;
 
-// An open device: the handle is its descriptor, and the path and flags
-// are kept to reopen it after a hang-up.
+// An open device: the handle is its descriptor (a passenger's, its
+// watch), and the path and flags are kept to reopen it after a hang-up.
+// fresh: the passenger's watch has been read since the last call.
 struct Device {
     int fd = -1;
     int flags = 0;
     char* path = nullptr;
+    PassengerPort* port = nullptr;
+    bool fresh = false;
+    unsigned gen = 0;
 };
 
 Device devices[MAX_DEVICES];
@@ -135,6 +150,29 @@ bool reopen(Device& d)
     return ok;
 }
 
+// A passenger's handle is its watch's descriptor; the watch owns it.
+int openPassenger(const char* path, int access, PassengerPort** port)
+{
+    int mode = access == O_RDONLY   ? R_OK
+               : access == O_WRONLY ? W_OK
+                                    : R_OK | W_OK;
+    if (faccessat(AT_FDCWD, path, mode, AT_EACCESS) < 0)
+        return -1;
+    auto* p = new (std::nothrow) PassengerPort;
+    if (p == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (!p->start(path, access)) {
+        int err = errno;
+        delete p;
+        errno = err;
+        return -1;
+    }
+    *port = p;
+    return p->watchFd();
+}
+
 APIRET writeError(int err)
 {
     switch (err) {
@@ -184,13 +222,19 @@ APIRET DosOpen(PCSZ pszFileName, PHFILE pHf, PULONG pulAction, ULONG cbFile,
     // a standard descriptor either: what goes to a closed standard output
     // must not go out on the line.
     int flags = accessFlags(fsOpenMode) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    int fd = aboveStandard(open(path, flags));
+    int fd;
+    PassengerPort* port = nullptr;
+    if (isSerialPort(path)) {
+        fd = openPassenger(path, flags & O_ACCMODE, &port);
+    } else {
+        fd = aboveStandard(open(path, flags));
+    }
     if (fd < 0) {
         rc = openError(errno);
         free(savedPath);
         return rc;
     }
-    *slot = Device{fd, flags, savedPath};
+    *slot = Device{fd, flags, savedPath, port, true, slot->gen + 1};
     *pHf = static_cast<HFILE>(fd);
     if (pulAction != nullptr)
         *pulAction = FILE_EXISTED;
@@ -203,24 +247,32 @@ APIRET DosClose(HFILE hFile)
     Device* d = findDevice(hFile);
     if (d == nullptr)
         return ERROR_INVALID_HANDLE;
-    close(d->fd);
+    if (d->port != nullptr)
+        delete d->port; // its watch is the handle
+    else
+        close(d->fd);
     free(d->path);
-    *d = Device{};
+    *d = Device{-1, 0, nullptr, nullptr, false, d->gen};
     return NO_ERROR;
 }
 
 APIRET DosWrite(HFILE hFile, const VOID* pBuffer, ULONG cbWrite,
                 PULONG pcbActual)
 {
+    int fd = static_cast<int>(hFile);
     {
         std::lock_guard<std::mutex> guard(devicesLock);
-        APIRET rc = writeArgsCheck(hFile <= 2 || findDevice(hFile) != nullptr,
-                                   pBuffer, cbWrite);
+        Device* d = hFile <= 2 ? nullptr : findDevice(hFile);
+        APIRET rc = writeArgsCheck(hFile <= 2 || d != nullptr, pBuffer,
+                                   cbWrite);
         if (rc != NO_ERROR)
             return rc;
+        // A program that writes to the port is on it like any other.
+        if (d != nullptr && d->port != nullptr &&
+            (fd = d->port->holdForGood()) < 0)
+            return ERROR_GEN_FAILURE;
     }
 
-    int fd = static_cast<int>(hFile);
     const char* p = static_cast<const char*>(pBuffer);
     ULONG done = 0;
     APIRET rc = NO_ERROR;
@@ -263,7 +315,14 @@ APIRET DosDevIOCtl(HFILE hDevice, ULONG category, ULONG function, PVOID pParams,
         return rc;
 
     int bits;
-    if (ioctl(d->fd, TIOCMGET, &bits) < 0) {
+    if (d->port != nullptr) {
+        // Not slept since the last call: changes are still unread.
+        if (!d->fresh)
+            d->port->update();
+        d->fresh = false;
+        if (!d->port->modemLines(&bits))
+            return modemError(errno);
+    } else if (ioctl(d->fd, TIOCMGET, &bits) < 0) {
         int err = errno;
         if (err != EIO || !hungUp(d->fd))
             return modemError(err);
@@ -276,4 +335,58 @@ APIRET DosDevIOCtl(HFILE hDevice, ULONG category, ULONG function, PVOID pParams,
     if (pcbDataLen != nullptr)
         *pcbDataLen = 1;
     return NO_ERROR;
+}
+
+void devSleepUntil(const timespec& until)
+{
+    for (;;) {
+        pollfd fds[2 * MAX_DEVICES];
+        Device* owner[2 * MAX_DEVICES];
+        unsigned gen[2 * MAX_DEVICES];
+        nfds_t n = 0;
+        {
+            std::lock_guard<std::mutex> guard(devicesLock);
+            for (Device& d : devices) {
+                if (d.fd < 0 || d.port == nullptr)
+                    continue;
+                for (int fd : {d.port->watchFd(), d.port->holderFd()}) {
+                    if (fd < 0)
+                        continue;
+                    fds[n] = {fd, POLLIN, 0};
+                    owner[n] = &d;
+                    gen[n++] = d.gen;
+                }
+            }
+        }
+        if (n == 0) {
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until,
+                                   nullptr) == EINTR)
+                ;
+            return;
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        timespec left = {until.tv_sec - now.tv_sec,
+                         until.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_sec--;
+            left.tv_nsec += 1000000000L;
+        }
+        if (left.tv_sec < 0)
+            left = {0, 0};
+        int rc = ppoll(fds, n, &left, nullptr);
+        if (rc < 0 && errno != EINTR)
+            return;
+        std::lock_guard<std::mutex> guard(devicesLock);
+        for (nfds_t i = 0; i < n; i++) {
+            Device* d = owner[i];
+            if (d->gen != gen[i] || d->port == nullptr)
+                continue; // closed meanwhile
+            if (fds[i].revents != 0)
+                d->port->update();
+            d->fresh = true;
+        }
+        if (rc == 0)
+            return;
+    }
 }

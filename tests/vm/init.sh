@@ -11,6 +11,10 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs dev /dev
 mkdir -p /dev/shm
 mount -t tmpfs -o mode=1777 shm /dev/shm
+# Where dialers put their UUCP locks, as on Debian.
+mkdir -p /run/lock /var
+chmod 1777 /run/lock
+ln -s /run/lock /var/lock
 
 pciPorts() {
 	for t in /sys/class/tty/ttyS*; do

@@ -15,6 +15,10 @@
  *
  *   linectl get PORT
  *       print the modem status lines of PORT as "dcd=N dsr=N cts=N ri=N"
+ *   linectl use PORT
+ *       be a program on PORT, as a dialer is: its UUCP lock, then the port
+ *       open without waiting for carrier, in the background until SIGTERM
+ *       or a hang-up; the lock goes with it
  *   linectl hold PORT FIFO on|off
  *   linectl acm TTY FIFO on|off
  *   linectl ftdi DIR FIFO on|off
@@ -27,7 +31,8 @@
  *       can be set beside an strace -ttt of the reader.
  *
  * Nothing is ever written to the line: in loopback it would come back as
- * input to whoever reads it.
+ * input to whoever reads it.  "hold" on a UART is a program on the port
+ * too, with its lock.
  */
 #define _GNU_SOURCE
 #include "linectl.h"
@@ -35,6 +40,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -57,9 +63,11 @@ static enum kind kind;
 static const char* port;
 static int portFd = -1; // the UART, or the gadget tty while DCD is on
 
+static char lockPath[300];
+
 _Noreturn static void usage(void)
 {
-    fprintf(stderr, "usage: linectl get PORT\n"
+    fprintf(stderr, "usage: linectl get|use PORT\n"
                     "       linectl hold|acm|ftdi PORT|TTY|DIR FIFO on|off\n");
     exit(2);
 }
@@ -135,6 +143,109 @@ static long long nowMs(void)
 
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+static void unlock(void)
+{
+    if (lockPath[0] != '\0')
+        unlink(lockPath);
+}
+
+static void onTerm(int sig)
+{
+    (void)sig;
+    unlock();
+    _exit(0);
+}
+
+// The UUCP lock of the port, in HDB form, for this process; removed when
+// it ends by SIGTERM or exit.
+static void lockPort(void)
+{
+    const char* base = strrchr(port, '/');
+    char tmp[320];
+    int fd;
+
+    snprintf(lockPath, sizeof lockPath, "/var/lock/LCK..%s",
+             base ? base + 1 : port);
+    snprintf(tmp, sizeof tmp, "/var/lock/LTMP.%d", (int)getpid());
+    fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd == -1 || dprintf(fd, "%10d\n", (int)getpid()) < 0 || close(fd))
+        die("%s: %s", tmp, strerror(errno));
+    if (link(tmp, lockPath) == -1)
+        die("%s: %s", lockPath, strerror(errno));
+    unlink(tmp);
+    signal(SIGTERM, onTerm);
+    atexit(unlock);
+}
+
+// Goes on in a child, and returns there; the parent ends once the child
+// says with ready() that it is in place, printing its pid when asked to.
+static int readyFd = -1;
+
+static void background(int printPid)
+{
+    int p[2];
+    char buf[16];
+    ssize_t n;
+
+    if (pipe(p) == -1)
+        die("pipe: %s", strerror(errno));
+    switch (fork()) {
+    case -1:
+        die("fork: %s", strerror(errno));
+    case 0:
+        close(p[0]);
+        readyFd = p[1];
+        return;
+    default:
+        close(p[1]);
+        n = read(p[0], buf, sizeof buf - 1);
+        if (n <= 0)
+            _exit(1);
+        if (printPid && write(1, buf, (size_t)n) != n)
+            _exit(1);
+        _exit(0);
+    }
+}
+
+static void ready(void)
+{
+    if (dprintf(readyFd, "%d\n", (int)getpid()) < 0)
+        die("ready: %s", strerror(errno));
+    close(readyFd);
+}
+
+static int use(void)
+{
+    // POLLIN too: a hang-up wakes only readers and writers.
+    struct pollfd p = {-1, POLLIN, 0};
+    char buf[256];
+
+    background(1);
+    // Our caller reads the pid from a pipe until its end.
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null == -1 || dup2(null, 1) == -1)
+        die("/dev/null: %s", strerror(errno));
+    close(null);
+    lockPort();
+    p.fd = openPort();
+    ready();
+    // What comes in is read, as a dialer would; a hung-up port reads as
+    // its end.
+    for (;;) {
+        if (poll(&p, 1, -1) == -1) {
+            if (errno == EINTR)
+                continue;
+            die("poll: %s", strerror(errno));
+        }
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+            break;
+        ssize_t n = read(p.fd, buf, sizeof buf);
+        if (n == 0 || (n == -1 && errno != EAGAIN && errno != EINTR))
+            break;
+    }
+    exit(0);
 }
 
 static int get(void)
@@ -248,15 +359,12 @@ static int hold(const char* fifo, const char* state)
     // Read-write, so that the last writer closing is no end of input.
     if ((cfd = open(fifo, O_RDWR | O_CLOEXEC)) == -1)
         die("%s: %s", fifo, strerror(errno));
-    switch (fork()) {
-    case -1:
-        die("fork: %s", strerror(errno));
-    case 0:
-        return obey(cfd);
-    default:
-        // The caller goes on once the line is in its first state.
-        _exit(0);
-    }
+    // The caller goes on once the line is in its first state.
+    background(0);
+    if (kind == UART)
+        lockPort();
+    ready();
+    return obey(cfd);
 }
 
 int main(int argc, char* argv[])
@@ -266,6 +374,10 @@ int main(int argc, char* argv[])
     if (argc == 3 && strcmp(argv[1], "get") == 0) {
         port = argv[2];
         return get();
+    }
+    if (argc == 3 && strcmp(argv[1], "use") == 0) {
+        port = argv[2];
+        return use();
     }
     if (argc != 5)
         usage();

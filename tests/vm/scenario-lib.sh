@@ -59,6 +59,15 @@ startTracker() {
 	esac
 }
 
+# onPort [PORT]: a program on the port, as a dialer is (its UUCP lock, the
+# port open), until the scenario ends or the port hangs up; sets H to its
+# pid.  The UART's linectl is one already.
+onPort() {
+	H=$(linectl use "${1:-$PORT}") && return
+	fail "no program on ${1:-$PORT}"
+	return 1
+}
+
 # line on|off|"pulse MS"|wedge (wedge: ftdi only)
 line() {
 	echo "$*" >/tmp/line

@@ -42,13 +42,16 @@ usbLineStart() {
 	esac && plug
 }
 
-# plug: the gadget bound to the guest's one UDC, then its port there.
+# plug: the gadget bound to the guest's one UDC, then its port there, with
+# a program on it (the tracker reads a port only while one is).
 plug() {
 	ls /sys/class/udc >"$GADGET/UDC" &&
-	waitUntil 10 "$PORT after the plug" test -c "$PORT"
+	waitUntil 10 "$PORT after the plug" test -c "$PORT" &&
+	onPort
 }
 
-# unplug: the gadget unbound, then its port gone.
+# unplug: the gadget unbound, then its port gone; the program on it sees
+# the hang-up and ends.
 unplug() {
 	echo >"$GADGET/UDC" &&
 	waitUntil 10 "$PORT gone after the unplug" test ! -e "$PORT"

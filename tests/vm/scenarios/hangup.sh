@@ -1,6 +1,7 @@
 # A carrier loss on a port that another program set to -clocal hangs up
-# every open file of it, the tracker's too: the tracker opens the port
-# again, reports the fall and the next rise, and goes on.
+# every open file of it, the tracker's too: the tracker reports the fall,
+# opens the port again only when a program is on it again, reports the
+# next rise, and goes on.
 . /bin/scenario-lib.sh
 
 lineStart on
@@ -17,6 +18,8 @@ else
 fi
 exec 5<&-
 expectSem "posted after the fall" "posted 1" 0
+waitUntil 5 "the hang-up ends the program on the port" ended $H
+onPort
 line on
 waitFor out "*$FREE$BUSY" 5 "occupied report after the rise"
 expectAlive "still running" $T
