@@ -10,12 +10,13 @@ section() {
 }
 
 # Prints each system call of an strace -c table with its calls per cycle,
-# a cycle being one sleep (the one strace attached in is restarted).
+# a cycle being one sleep, a ppoll in dcd_tracker (the one strace
+# attached in is restarted).
 perCycle() {
 	awk '$1 ~ /^[0-9.]+$/ && $NF != "total" { calls[$NF] = $4 }
 	END {
 		for (n in calls)
-			if (n ~ /sleep$|^restart_syscall$/)
+			if (n ~ /sleep$|^ppoll$|^restart_syscall$/)
 				c += calls[n]
 		printf "  %d cycles\n", c
 		for (n in calls)
@@ -110,6 +111,17 @@ run() {
 	PID=$!
 	wait $PID
 }
+
+section "system calls per cycle, nobody else on the port (strace -c)"
+startTracker out.alone /dev/null free || finish
+strace -c -o /tmp/sc.alone -p $T 2>/dev/null &
+s1=$!
+sleep 12
+kill -INT $s1
+wait $s1
+stop $T
+echo "dcd_tracker:"
+perCycle /tmp/sc.alone
 
 lineStart on
 
@@ -304,7 +316,7 @@ delays() {
 		}
 		next
 	}
-	/sleep\(/ { if (seen) sleeps++; next }
+	/sleep\(|ppoll\(/ { if (seen) sleeps++; next }
 	/write\(1, "Checking/ {
 		if (changed && !seen) { seen = 1; read = $1; from = "checking" }
 		next
@@ -328,7 +340,7 @@ delays() {
 }
 
 section "delay from a change of DCD to its report, every reading traced"
-delays -e trace=ioctl,write,clock_nanosleep,nanosleep
+delays -e trace=ioctl,write,clock_nanosleep,nanosleep,ppoll
 section "the same, only the reports traced (seccomp: no stop at the rest)"
 delays -f --seccomp-bpf -e trace=write
 finish

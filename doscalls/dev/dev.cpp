@@ -225,7 +225,7 @@ APIRET DosOpen(PCSZ pszFileName, PHFILE pHf, PULONG pulAction, ULONG cbFile,
     int fd;
     PassengerPort* port = nullptr;
     if (isSerialPort(path)) {
-        fd = openPassenger(path, flags & O_ACCMODE, &port);
+        fd = openPassenger(savedPath, flags & O_ACCMODE, &port);
     } else {
         fd = aboveStandard(open(path, flags));
     }

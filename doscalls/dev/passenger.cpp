@@ -79,9 +79,7 @@ bool PassengerPort::start(const char* path, int accessFlags)
     nodeWatch_ = inotify_add_watch(watch_.get(), path, NODE_EVENTS);
     if (nodeWatch_ < 0)
         return false;
-    path_ = strdup(path);
-    if (path_ == nullptr)
-        return false;
+    path_ = path;
 
     // Dialers lock by the name they were given; the kernel's name is the
     // one they are usually given.
@@ -96,11 +94,6 @@ bool PassengerPort::start(const char* path, int accessFlags)
     lockChanged();
     follow();
     return true;
-}
-
-PassengerPort::~PassengerPort()
-{
-    free(path_);
 }
 
 void PassengerPort::readEvents()

@@ -23,8 +23,11 @@
 // again only for a new open or a new lock, never raising DTR by ourselves.
 //
 // What this cannot see: a program that opened the port before the watch
-// began and holds no lock (until the port is next opened), and opens
-// through another node of the same device.
+// began and holds no lock (until the port is next opened), opens through
+// another node of the same device, and, since inotify merges like events
+// that nobody has read in between, the second of two lockless opens (or
+// closes) made within our wake-up.  Our own open's event is read at once
+// for that reason.  Dialers lock, and a live lock alone keeps us on.
 #ifndef DOSCALLS_PASSENGER_H
 #define DOSCALLS_PASSENGER_H
 
@@ -35,12 +38,12 @@
 class PassengerPort {
 public:
     PassengerPort() = default;
-    ~PassengerPort();
     PassengerPort(const PassengerPort&) = delete;
     PassengerPort& operator=(const PassengerPort&) = delete;
 
     // Watches path, a serial port's node, to open it with accessFlags
     // (O_RDWR, ...) when somebody else is on it; false with errno set.
+    // The port keeps path, which must outlive it.
     bool start(const char* path, int accessFlags);
 
     // The inotify descriptor: readable when something changed.
@@ -71,7 +74,7 @@ private:
     Fd watch_;
     Fd port_;
     Fd holder_;
-    char* path_ = nullptr;
+    const char* path_ = nullptr;
     int access_ = 0;
     char lock_[2][300] = {};
     dev_t rdev_ = 0;

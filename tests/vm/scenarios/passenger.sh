@@ -49,6 +49,20 @@ waitFor out "*$FREE$BUSY" 5 "a program without a lock: occupied"
 wait $p
 waitUntil 2 "its end: DTR down" noDtr
 waitFor out "*$BUSY$CHECK$FREE" 5 "free once it has gone"
+
+# Without a lock the tracker's open follows the program's: a DTR that the
+# program holds down with speed 0 stays down, whichever open comes first.
+sh -c 'exec 3<>"$1"; stty 0 <&3; exec sleep 3' - "$PORT" &
+p=$!
+waitFor out "*$FREE$BUSY" 5 "a program at speed 0: occupied"
+waitUntil 2 "the tracker on the port beside it" onIt
+if noDtr; then
+	pass "speed 0: DTR stays down with the tracker on the port"
+else
+	fail "speed 0: DTR up ($(lines))"
+fi
+wait $p
+stty -F "$PORT" 9600
 stop $T
 expectEmpty "nothing on standard error" err
 finish

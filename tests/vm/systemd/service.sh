@@ -19,11 +19,14 @@ SEM=/run/doscalls/dcd_tracker/sem32.dcd_tracker
 systemctl is-system-running --wait >/dev/null
 
 # The README's set-up from a build tree: cmake --install (unpacked here),
-# systemd-sysusers, systemctl enable --now.  COM2 reads DCD on.
+# systemd-sysusers, systemctl enable --now.  COM2 reads DCD on, with a
+# program on the port (the tracker reads it only then).
+user=$(/vmtest/linectl use /dev/$LINE) || fail "no program on /dev/$LINE"
 tar -C / -xf /vmtest/install.tar
 systemd-sysusers
 systemctl enable --quiet --now $UNIT
 waitUntil 10 "installed from the build tree, it runs" journalIs $UNIT "$BUSY"
+kill $user
 expect "as the system user in dialout" \
 	"$(stat -c '%U %G' /proc/"$(prop $UNIT MainPID)")" "dcd_tracker dialout"
 expect "from /usr/local" "$(prop $UNIT ExecStart | sed 's/.*argv\[\]=\([^;]*\) ;.*/\1/')" \
