@@ -106,6 +106,26 @@ TEST_F(Passenger, FollowsOtherOpensAndCloses)
     EXPECT_FALSE(port.held());
 }
 
+TEST_F(Passenger, AnExclusiveHolderReadsAsOccupied)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root opens an exclusive tty all the same";
+    PassengerPort port;
+    ASSERT_TRUE(port.start(pty->slavePath().c_str(), O_RDWR));
+    int other = openSlave();
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+    port.update();
+    EXPECT_FALSE(port.held());
+    int bits = 0;
+    EXPECT_TRUE(port.modemLines(&bits));
+    EXPECT_EQ(bits, TIOCM_CAR) << "in use by a program that will not share it";
+    ASSERT_EQ(ioctl(other, TIOCNXCL), 0);
+    EXPECT_FALSE(port.modemLines(&bits)) << "shared again: the port is asked";
+    EXPECT_TRUE(port.held());
+    close(other);
+}
+
 TEST_F(Passenger, FollowsLiveLocksAndIgnoresStaleOnes)
 {
     support::Child live([](support::Child& self) {
