@@ -201,7 +201,10 @@ APIRET DosSleep(ULONG msec);
  *
  * Handles still open when the process calls exit() are closed then.  A
  * child made by fork() gets handles of its own to the same semaphores,
- * with the same values; none of them is an owner.
+ * with the same values; none of them is an owner.  A child made without
+ * fork handlers (_Fork, a raw clone) gets them at its first create, open
+ * or close, or at its exit(): until then it should only post, reset or
+ * query through them.
  *
  * A process that waits gets one thread of the layer's own, asleep on an
  * inotify watch, which turns the end of a writer (a poster killed between

@@ -13,9 +13,11 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 void (*semStepHook)(SemStep);
 void (*semUnwatchHook)(int);
+void (*semWatcherInChildHook)();
 
 namespace {
 
@@ -39,6 +41,7 @@ constexpr int EXIT_PATIENCE_MS = 100;
 
 SemHandle slots[MAX_HANDLES];
 std::atomic<uint32_t> nextSlot;
+pid_t tablePid; // the process the table belongs to
 thread_local uint16_t myUses[MAX_HANDLES];
 
 uint64_t stateOf(uint64_t tag)
@@ -156,22 +159,15 @@ APIRET closeSlot(SemHandle& h, HEV hev, int patienceMs)
     return NO_ERROR;
 }
 
-// Like OS/2, a process that ends through exit() closes its semaphores.
-void closeAtExit()
-{
-    for (SemHandle& h : slots) {
-        uint64_t tag = h.tag.load(std::memory_order_acquire);
-        if (stateOf(tag) == OPEN)
-            (void)closeSlot(h, handleOf(h, tag), EXIT_PATIENCE_MS);
-    }
-}
-
 // The forking thread is the child's only one: what other threads were
 // setting up or closing is given up, and its slots are free again.  The
 // child owns nothing.
 void takeOverInChild()
 {
+    tablePid = getpid();
     semFilesInChild();
+    if (semWatcherInChildHook != nullptr)
+        semWatcherInChildHook();
     for (SemHandle& h : slots) {
         uint64_t tag = h.tag.load(std::memory_order_relaxed);
         h.watch.store(-1, std::memory_order_relaxed);
@@ -189,8 +185,30 @@ void takeOverInChild()
     }
 }
 
+// A child made without fork handlers (_Fork) still has its parent's
+// table, whose descriptions and their locks it shares: it takes the table
+// over as a fork() child would have before it leaves or makes anything,
+// or its close would give up its parent's hold and remove the name.
+void adoptIfForked()
+{
+    if (tablePid != getpid())
+        takeOverInChild();
+}
+
+// Like OS/2, a process that ends through exit() closes its semaphores.
+void closeAtExit()
+{
+    adoptIfForked();
+    for (SemHandle& h : slots) {
+        uint64_t tag = h.tag.load(std::memory_order_acquire);
+        if (stateOf(tag) == OPEN)
+            (void)closeSlot(h, handleOf(h, tag), EXIT_PATIENCE_MS);
+    }
+}
+
 void hookProcess()
 {
+    tablePid = getpid();
     (void)atexit(closeAtExit);
     (void)pthread_atfork(semFilesBeforeFork, semFilesAfterFork,
                          takeOverInChild);
@@ -238,6 +256,7 @@ APIRET semHandleNew(const SemPath& path, SemAttach attach, bool posted,
                     PHEV phev)
 {
     setProcessHooks();
+    adoptIfForked();
     SemHandle* h = reserve();
     if (h == nullptr)
         return ERROR_TOO_MANY_HANDLES;
@@ -256,7 +275,11 @@ APIRET semHandleNew(const SemPath& path, SemAttach attach, bool posted,
 APIRET semHandleClose(HEV hev)
 {
     SemHandle* h = slotOf(hev);
-    return h == nullptr ? ERROR_INVALID_HANDLE : closeSlot(*h, hev, -1);
+    if (h == nullptr)
+        return ERROR_INVALID_HANDLE;
+    if (tablePid != 0)
+        adoptIfForked();
+    return closeSlot(*h, hev, -1);
 }
 
 uint64_t semState(const SemLink& link)

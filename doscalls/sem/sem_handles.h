@@ -65,6 +65,8 @@ APIRET semHandleClose(HEV hev);
 // Ends a handle's watch (sem_watcher.h); set by the first watch, so that
 // a program that never waits does not link the watcher.
 extern void (*semUnwatchHook)(int id);
+// Forgets the parent's watches in a child, set with the first watch too.
+extern void (*semWatcherInChildHook)();
 
 // What the calls ask of a handle's object.
 uint64_t semState(const SemLink& link);

@@ -247,7 +247,8 @@ void unwatch(int id)
 bool hookProcess()
 {
     semUnwatchHook = unwatch;
-    return pthread_atfork(lockForFork, unlockAfterFork, forgetInChild) == 0;
+    semWatcherInChildHook = forgetInChild;
+    return pthread_atfork(lockForFork, unlockAfterFork, nullptr) == 0;
 }
 
 } // namespace

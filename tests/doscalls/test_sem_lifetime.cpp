@@ -89,33 +89,54 @@ TEST(EvsemLifetime, TerminateHandlerCallingExitCloses)
     EXPECT_FALSE(name.objectExists());
 }
 
+// A child's close of its copy of the owner's handle, or its exit, leaves
+// the parent's name and ownership alone, whether fork() or _Fork() made it
+// (the descriptions it shares with the parent carry the parent's locks).
 TEST(EvsemLifetime, ForkChildUsesInheritedHandleWithoutFreeingName)
 {
-    for (bool closeFirst : {true, false}) {
-        support::ShmName name("fork");
-        Hev hev;
-        ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE),
-                  NO_ERROR);
-        support::Child child([&](support::Child& self) {
-            APIRET rc = DosPostEventSem(hev);
-            if (rc != NO_ERROR)
-                return self.fail("DosPostEventSem", rc, NO_ERROR);
-            if (closeFirst && (rc = DosCloseEventSem(hev)) != NO_ERROR)
-                return self.fail("DosCloseEventSem", rc, NO_ERROR);
-            Hev own;
-            if ((rc = DosOpenEventSem(name.c_str(), own.out())) != NO_ERROR)
-                return self.fail("DosOpenEventSem", rc, NO_ERROR);
-            exit(0); // closes its own handle, not the parent's
-        });
-        EXPECT_EQ(child.finish(), EXIT_OK);
-        EXPECT_TRUE(name.objectExists()) << "close first: " << closeFirst;
-        EXPECT_EQ(query(hev), 1u);
-        Hev other;
-        EXPECT_EQ(DosOpenEventSem(name.c_str(), other.out()), NO_ERROR);
-        EXPECT_EQ(DosCloseEventSem(other), NO_ERROR);
-        EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
-        EXPECT_FALSE(name.objectExists());
-    }
+    using support::Forking;
+    for (Forking how : {Forking::WITH_HANDLERS, Forking::WITHOUT_HANDLERS})
+        for (bool closeFirst : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << (how == Forking::WITH_HANDLERS ? "fork" : "_Fork")
+                         << ", close first: " << closeFirst);
+            support::ShmName name("fork");
+            Hev hev;
+            ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE),
+                      NO_ERROR);
+            support::Child child(
+                [&](support::Child& self) {
+                    APIRET rc = DosPostEventSem(hev);
+                    if (rc != NO_ERROR)
+                        return self.fail("DosPostEventSem", rc, NO_ERROR);
+                    if (closeFirst && (rc = DosCloseEventSem(hev)) != NO_ERROR)
+                        return self.fail("DosCloseEventSem", rc, NO_ERROR);
+                    Hev own;
+                    if ((rc = DosOpenEventSem(name.c_str(), own.out())) !=
+                        NO_ERROR)
+                        return self.fail("DosOpenEventSem", rc, NO_ERROR);
+                    exit(0); // closes its own handles, not the parent's
+                },
+                how);
+            EXPECT_EQ(child.finish(), EXIT_OK);
+            EXPECT_TRUE(name.objectExists());
+            EXPECT_EQ(query(hev), 1u);
+            EXPECT_TRUE(ownerLives(hev));
+            support::Child creator([&](support::Child& self) {
+                HEV other = 0;
+                APIRET rc = DosCreateEventSem(name.c_str(), &other, 0, FALSE);
+                return rc == ERROR_DUPLICATE_NAME
+                           ? 0
+                           : self.fail("DosCreateEventSem", rc,
+                                       ERROR_DUPLICATE_NAME);
+            });
+            EXPECT_EQ(creator.finish(), EXIT_OK) << "two owners";
+            Hev other;
+            EXPECT_EQ(DosOpenEventSem(name.c_str(), other.out()), NO_ERROR);
+            EXPECT_EQ(DosCloseEventSem(other), NO_ERROR);
+            EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+            EXPECT_FALSE(name.objectExists());
+        }
 }
 
 // ---- Liveness ------------------------------------------------------------

@@ -39,12 +39,12 @@ char procState(pid_t pid)
 
 } // namespace
 
-Child::Child(const std::function<int(Child&)>& body)
+Child::Child(const std::function<int(Child&)>& body, Forking how)
 {
     check(pipe2(up_, O_CLOEXEC) == 0 && pipe2(down_, O_CLOEXEC) == 0 &&
               pipe2(why_, O_CLOEXEC | O_NONBLOCK) == 0,
           "pipe2");
-    pid_t pid = fork();
+    pid_t pid = how == Forking::WITH_HANDLERS ? fork() : _Fork();
     check(pid >= 0, "fork");
     if (pid == 0) {
         close(up_[0]);

@@ -14,10 +14,16 @@
 
 namespace support {
 
+// How the child is made: fork(), which runs the fork handlers, or
+// _Fork(), which runs none, as a program that forks from a signal handler
+// or clones by itself makes it.
+enum class Forking { WITH_HANDLERS, WITHOUT_HANDLERS };
+
 class Child {
 public:
     // The child's exit status is body's result; a throw ends it with 125.
-    explicit Child(const std::function<int(Child&)>& body);
+    explicit Child(const std::function<int(Child&)>& body,
+                   Forking how = Forking::WITH_HANDLERS);
     // Kills and reaps a child still running.
     ~Child();
     Child(const Child&) = delete;
