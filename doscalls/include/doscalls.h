@@ -196,8 +196,9 @@ APIRET DosSleep(ULONG msec);
  * below returns ERROR_INVALID_HANDLE for a handle that is 0, was never
  * issued or was closed; a call racing a close of its handle in another
  * thread acts on that handle's semaphore or returns ERROR_INVALID_HANDLE,
- * never on another semaphore.  A close from a signal handler of a thread
- * that is waiting on the same handle returns at once; the wait then ends.
+ * never on another semaphore.  A close from a signal handler returns at
+ * once, of any handle and whatever call of the layer it interrupted; a
+ * wait of that thread on the same handle then ends.
  *
  * Handles still open when the process calls exit() are closed then.  A
  * child made by fork() gets handles of its own to the same semaphores,

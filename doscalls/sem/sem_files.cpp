@@ -166,12 +166,14 @@ void semFileRelease(SemFile* f, const char* path)
 
 void semFilesBeforeFork()
 {
+    LayerLock::taken();
     semFilesLock.lock();
 }
 
 void semFilesAfterFork()
 {
     semFilesLock.unlock();
+    LayerLock::given();
 }
 
 // A description of the child's own, with its own hold, at the same

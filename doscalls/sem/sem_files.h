@@ -42,6 +42,25 @@ struct SemLink {
 // Held for the length of one create, open or close.
 extern std::mutex semFilesLock;
 
+// A lock of the layer (semFilesLock, the watcher's) held by this thread
+// for a scope.  A close that a signal handler makes meanwhile, of any
+// handle, cannot take the lock its thread holds: it returns at once, and
+// the handle is left when the thread lets go of its last such lock.
+class LayerLock {
+public:
+    explicit LayerLock(std::mutex& m);
+    ~LayerLock();
+    LayerLock(const LayerLock&) = delete;
+    LayerLock& operator=(const LayerLock&) = delete;
+
+    // For a lock held across calls (fork()'s).
+    static void taken();
+    static void given();
+
+private:
+    std::mutex& m_;
+};
+
 // The file at path with one more use: the one open here, or opened now,
 // read-write where we may.  Null with errno.
 SemFile* semFileAt(const char* path);
@@ -71,7 +90,7 @@ void semFileRelease(SemFile* f, const char* path);
 template <typename TryIt, typename Absent>
 Attempt semTryAt(const char* path, SemLink& link, TryIt tryIt, Absent absent)
 {
-    std::lock_guard<std::mutex> guard(semFilesLock);
+    LayerLock guard(semFilesLock);
     SemFile* f = semFileAt(path);
     if (f == nullptr)
         return absent(errno);

@@ -43,6 +43,10 @@ SemHandle slots[MAX_HANDLES];
 std::atomic<uint32_t> nextSlot;
 pid_t tablePid; // the process the table belongs to
 thread_local uint16_t myUses[MAX_HANDLES];
+// The layer's locks this thread holds, and the slots whose closes its
+// signal handlers made meanwhile, to be left once it holds none.
+thread_local int locksHeld;
+thread_local std::atomic<uint64_t> leaveLater;
 
 uint64_t stateOf(uint64_t tag)
 {
@@ -103,19 +107,25 @@ void release(SemHandle& h)
 // The owner's lock goes first; the last handle of the file closes it.
 void leave(SemHandle& h)
 {
-    std::lock_guard<std::mutex> guard(semFilesLock);
+    LayerLock guard(semFilesLock);
     if (h.link.owner)
         semFileDisown(*h.link.file);
     semFileRelease(h.link.file, h.path.text);
     h.link = SemLink{};
 }
 
-// Whoever sees the closing slot without users first leaves the object.
+// Whoever sees the closing slot without users first leaves the object,
+// unless it interrupted its own thread inside the layer's locks.
 void finishIfLast(SemHandle& h)
 {
     uint64_t tag = h.tag.load(std::memory_order_acquire);
-    if (stateOf(tag) != CLOSING || usersOf(tag) != 0 ||
-        !h.tag.compare_exchange_strong(tag, (tag & ~STATE) | BUSY))
+    if (stateOf(tag) != CLOSING || usersOf(tag) != 0)
+        return;
+    if (locksHeld > 0) {
+        leaveLater.fetch_or(1ull << indexOf(h));
+        return;
+    }
+    if (!h.tag.compare_exchange_strong(tag, (tag & ~STATE) | BUSY))
         return;
     if (int id = h.watch.exchange(-1); id >= 0)
         semUnwatchHook(id);
@@ -151,6 +161,8 @@ APIRET closeSlot(SemHandle& h, HEV hev, int patienceMs)
         if (myUses[indexOf(h)] > 1)
             return NO_ERROR;
     }
+    if (locksHeld > 0)
+        return NO_ERROR; // left when the interrupted thread lets go
     for (int ms = 0; leaving(h, gen); ms++) {
         if (patienceMs >= 0 && ms >= patienceMs)
             break; // at exit: the kernel lets go of it all
@@ -165,6 +177,8 @@ APIRET closeSlot(SemHandle& h, HEV hev, int patienceMs)
 void takeOverInChild()
 {
     tablePid = getpid();
+    locksHeld = 0;
+    leaveLater = 0;
     semFilesInChild();
     if (semWatcherInChildHook != nullptr)
         semWatcherInChildHook();
@@ -221,6 +235,33 @@ void setProcessHooks()
 }
 
 } // namespace
+
+LayerLock::LayerLock(std::mutex& m) : m_(m)
+{
+    taken();
+    m_.lock();
+}
+
+LayerLock::~LayerLock()
+{
+    m_.unlock();
+    given();
+}
+
+void LayerLock::taken()
+{
+    locksHeld++;
+}
+
+void LayerLock::given()
+{
+    if (--locksHeld > 0)
+        return;
+    while (uint64_t later = leaveLater.exchange(0))
+        for (int i = 0; i < MAX_HANDLES; i++)
+            if (later & (1ull << i))
+                finishIfLast(slots[i]);
+}
 
 HandleUse::HandleUse(HEV hev)
 {

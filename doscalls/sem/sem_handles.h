@@ -7,7 +7,9 @@
 // the last user to leave, or the close itself when it is not one of
 // them, then leaves the object.  So a call racing a close acts on that
 // handle's semaphore or fails, never on another, and a close made inside
-// a call on the same handle (a signal handler's) returns at once.
+// a call on the same handle (a signal handler's) returns at once; so does
+// a handler's close of any handle while its thread holds a lock of the
+// layer (sem_files.h's LayerLock), left when the thread lets go.
 #ifndef DOSCALLS_SEM_HANDLES_H
 #define DOSCALLS_SEM_HANDLES_H
 

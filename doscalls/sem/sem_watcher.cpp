@@ -192,12 +192,14 @@ void followOwner(Watch& w, int fd, uint64_t seq)
 // After fork(): the parent's thread is not the child's.
 void lockForFork()
 {
+    LayerLock::taken();
     lock.lock();
 }
 
 void unlockAfterFork()
 {
     lock.unlock();
+    LayerLock::given();
 }
 
 void forgetInChild()
@@ -228,7 +230,7 @@ int watchFile(int fd, const char* path)
 
 void unwatch(int id)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    LayerLock guard(lock);
     Watch* w = entryOf(id);
     if (w == nullptr || w->uses == 0)
         return;
@@ -257,7 +259,7 @@ bool semHandleWatched(SemHandle& h)
 {
     static const bool hooked = hookProcess();
     int fd = h.link.file->fd.get();
-    std::lock_guard<std::mutex> guard(lock);
+    LayerLock guard(lock);
     if (hooked && h.watch.load(std::memory_order_relaxed) < 0)
         h.watch.store(watchFile(fd, h.path.text), std::memory_order_release);
     int id = h.watch.load(std::memory_order_relaxed);

@@ -169,6 +169,67 @@ TEST(EvsemHandles, CloseFromTheWaitingThreadsSignalHandler)
     EXPECT_EQ(child.finish(), EXIT_OK);
 }
 
+std::atomic<HEV> handlerTarget;
+std::atomic<int> handlerCloses2;
+
+void closeTargetInHandler(int)
+{
+    int saved = errno;
+    if (HEV hev = handlerTarget.exchange(0); hev != 0)
+        handlerCloses2 += DosCloseEventSem(hev) == NO_ERROR;
+    errno = saved;
+}
+
+// A signal handler closes one handle while its thread opens and closes
+// another, so that the signal lands inside the layer's own bookkeeping:
+// every close returns and the thread goes on.
+TEST(EvsemHandles, CloseOfAnotherHandleFromASignalHandler)
+{
+    constexpr int ROUNDS = 300;
+    support::ShmName name("handlerother");
+    support::Child child([&](support::Child& self) {
+        Hev owner;
+        APIRET rc = DosCreateEventSem(name.c_str(), owner.out(), 0, FALSE);
+        if (rc != NO_ERROR)
+            return self.fail("DosCreateEventSem", rc, NO_ERROR);
+        struct sigaction sa = {};
+        sa.sa_handler = closeTargetInHandler;
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGALRM, &sa, nullptr);
+        std::atomic<bool> done{false};
+        pthread_t me = pthread_self();
+        std::thread kicker([&] {
+            for (unsigned i = 0; !done; i++) {
+                if (handlerTarget != 0)
+                    pthread_kill(me, SIGALRM);
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(20 + i * 37 % 200));
+            }
+        });
+        for (int round = 0; round < ROUNDS && rc == NO_ERROR; round++) {
+            HEV target = 0;
+            if ((rc = DosOpenEventSem(name.c_str(), &target)) != NO_ERROR)
+                break;
+            handlerTarget = target;
+            while (handlerTarget != 0 && rc == NO_ERROR) {
+                HEV other = 0;
+                if ((rc = DosOpenEventSem(name.c_str(), &other)) == NO_ERROR)
+                    rc = DosCloseEventSem(other);
+            }
+        }
+        done = true;
+        kicker.join();
+        if (rc != NO_ERROR)
+            return self.fail("an open or close", rc, NO_ERROR);
+        if (handlerCloses2 != ROUNDS)
+            return self.fail(std::to_string(handlerCloses2) + " closes of " +
+                             std::to_string(ROUNDS) + " in the handler");
+        return 0;
+    });
+    EXPECT_EQ(child.finish(std::chrono::seconds(30)), EXIT_OK)
+        << "timed out: the handler's close waits for its own thread";
+}
+
 // This process's threads named as the layer names its watcher.
 int watchers()
 {
