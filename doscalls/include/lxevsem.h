@@ -122,7 +122,9 @@ APIRET LxWaitEventSemChange(HEV hev, ULONG ulTimeout, PLXSEMSTATE pState);
  * ERROR_SEM_NOT_FOUND (nothing at the name), ERROR_PATH_NOT_FOUND (the
  * publisher's directory is missing), ERROR_ACCESS_DENIED (somebody else
  * than the publisher or root may change it), ERROR_INVALID_NAME,
- * ERROR_FILENAME_EXCED_RANGE or ERROR_INVALID_PARAMETER (a null pointer).
+ * ERROR_FILENAME_EXCED_RANGE, ERROR_INVALID_PARAMETER (a null pointer),
+ * or ERROR_TOO_MANY_HANDLES or ERROR_NOT_ENOUGH_MEMORY (the publisher
+ * files could not be read for want of descriptors or memory).
  */
 APIRET LxQueryEventSemHolder(PCSZ pszName, PULONG pulHolder,
                              PULONG pulPublisher);

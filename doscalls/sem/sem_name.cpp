@@ -1,6 +1,7 @@
 // sem_name.cpp - semaphore names to object paths.
 
 #include "sem_name.h"
+#include "sem_file.h"
 #include "sem_trust.h"
 #include "text.h"
 
@@ -70,7 +71,11 @@ APIRET semPathOf(PCSZ name, SemPath& path)
         return rc;
     SemUser user;
     path = SemPath{};
-    path.published = semPublisherOf(leaf.text, path.publisher, user);
+    int cannotTell = 0;
+    path.published = semPublisherOf(leaf.text, path.publisher, user,
+                                    &cannotTell);
+    if (cannotTell != 0)
+        return semErrno(cannotTell);
     const char* base = path.published ? publishedDir : SEM_DIR;
     size_t baseLength = strlen(base), leafLength = strlen(leaf.text);
     size_t userLength = path.published ? 1 + strlen(user.text) : 0;

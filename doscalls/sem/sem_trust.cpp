@@ -41,6 +41,22 @@ std::mutex saidLock;
 uint64_t said[MAX_SAID]; // the files told about, by a hash of their names
 int saidCount;
 
+// Want of descriptors or memory: nothing to say about the file.
+bool outOfRoom(int e)
+{
+    return e == EMFILE || e == ENFILE || e == ENOMEM;
+}
+
+// The first such want met while reading, for the caller.
+thread_local int roomLacking;
+
+bool lacking(int e)
+{
+    if (roomLacking == 0)
+        roomLacking = e;
+    return false;
+}
+
 uint64_t hashOf(const char* s)
 {
     uint64_t h = 14695981039346656037ull; // FNV-1a
@@ -125,7 +141,8 @@ bool readText(int dir, const char* file, const char* name, size_t& n)
         openat(dir, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0)
-        return complain(file, {strerror(errno)});
+        return outOfRoom(errno) ? lacking(errno)
+                                : complain(file, {strerror(errno)});
     if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3))
         return false; // masked
     if (!S_ISREG(st.st_mode))
@@ -137,7 +154,8 @@ bool readText(int dir, const char* file, const char* name, size_t& n)
         if ((got = read(fd.get(), fileText + n, sizeof fileText - n)) <= 0)
             break;
     if (got < 0)
-        return complain(file, {strerror(errno)});
+        return outOfRoom(errno) ? lacking(errno)
+                                : complain(file, {strerror(errno)});
     if (n > SEM_PUBLISHERS_MAX)
         return complain(file, {"ignored: longer than 64 KiB"});
     return true;
@@ -148,8 +166,11 @@ DIR* openChecked(const char* name)
 {
     Fd fd = openFd(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0)
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        if (outOfRoom(errno))
+            lacking(errno);
         return nullptr;
+    }
     if (!safeToRead(st)) {
         complain(name, {UNSAFE});
         return nullptr;
@@ -157,6 +178,8 @@ DIR* openChecked(const char* name)
     DIR* d = fdopendir(fd.get());
     if (d != nullptr)
         (void)fd.release(); // closedir closes it
+    else
+        lacking(errno);
     return d;
 }
 
@@ -214,7 +237,10 @@ bool uidOf(const char* user, uid_t& uid)
     }
     passwd pw, *found = nullptr;
     char buf[4096];
-    if (getpwnam_r(user, &pw, buf, sizeof buf, &found) != 0 || found == nullptr)
+    int rc = getpwnam_r(user, &pw, buf, sizeof buf, &found);
+    if (outOfRoom(rc))
+        return lacking(rc);
+    if (rc != 0 || found == nullptr)
         return false;
     uid = pw.pw_uid;
     return true;
@@ -247,9 +273,11 @@ bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
     return named;
 }
 
+namespace {
+
 // Every "*.conf" name once, in order, from the first directory that has
 // it; each file is read from the very directory that was checked.
-bool semPublisherOf(const char* leaf, uid_t& uid, SemUser& user)
+bool publisherNamed(const char* leaf, uid_t& uid, SemUser& user)
 {
     std::lock_guard<std::mutex> guard(readLock);
     Dirs dirs;
@@ -278,10 +306,24 @@ bool semPublisherOf(const char* leaf, uid_t& uid, SemUser& user)
             continue;
         if (uidOf(user.text, uid))
             return true;
-        complain(file, {"ignored for this name: no user ", user.text});
+        if (roomLacking == 0)
+            complain(file, {"ignored for this name: no user ", user.text});
         return false;
     }
     return false;
+}
+
+} // namespace
+
+bool semPublisherOf(const char* leaf, uid_t& uid, SemUser& user,
+                    int* cannotTell)
+{
+    // A file unread could have hidden the one that named it.
+    roomLacking = 0;
+    bool named = publisherNamed(leaf, uid, user);
+    if (cannotTell != nullptr)
+        *cannotTell = roomLacking;
+    return named && roomLacking == 0;
 }
 
 bool semBelieved(const struct stat& st, const SemPath& path)

@@ -46,8 +46,13 @@ bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
                  size_t* bad = nullptr);
 
 // The publisher of the semaphore of leaf as the files name it, when they
-// name a user that exists: its uid and the name it is given there.
-bool semPublisherOf(const char* leaf, uid_t& uid, SemUser& user);
+// name a user that exists: its uid and the name it is given there.  A
+// directory, file or user that could not be read for want of descriptors
+// or memory leaves the answer unknown: false, with the errno in
+// *cannotTell (0 otherwise), so that such a name is never taken for one
+// without a publisher.
+bool semPublisherOf(const char* leaf, uid_t& uid, SemUser& user,
+                    int* cannotTell = nullptr);
 
 // Whether a client believes an object whose file is st, at path.
 bool semBelieved(const struct stat& st, const SemPath& path);

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,19 +25,30 @@ namespace fs = std::filesystem;
 constexpr uid_t PUBLISHER = 33; // www-data
 constexpr uid_t STRANGER = 65533;
 
-// A publisher file naming 33 for the name, and the published directory in
-// a root-owned temporary place, as the package makes them.
+// A publisher file naming publisher (by number) for the names, and the
+// published directory in a temporary place of the caller's, as the package
+// makes them.
 class Published {
 public:
-    explicit Published(const support::ShmName& name)
+    explicit Published(const support::ShmName& name,
+                       uid_t publisher = PUBLISHER)
+        : Published({&name}, publisher)
+    {
+    }
+    Published(std::initializer_list<const support::ShmName*> names,
+              uid_t publisher)
         : base(fs::temp_directory_path() /
-               ("published." + std::to_string(getpid())))
+               ("published." + std::to_string(getpid()))),
+          user(std::to_string(publisher))
     {
         fs::create_directories(base / "conf");
-        fs::create_directories(base / "run" / "33");
-        chown((base / "run" / "33").c_str(), PUBLISHER, PUBLISHER);
-        writeFile((base / "conf" / "test.conf").string(),
-                  name.name() + " 33\n");
+        fs::create_directories(base / "run" / user);
+        gid_t group = publisher == geteuid() ? getegid() : publisher;
+        EXPECT_EQ(chown((base / "run" / user).c_str(), publisher, group), 0);
+        std::string conf;
+        for (const support::ShmName* name : names)
+            conf += name->name() + " " + user + "\n";
+        writeFile((base / "conf" / "test.conf").string(), conf);
         semSetPublisherDirs({(base / "conf").c_str()});
         semSetPublishedDir((base / "run").c_str());
     }
@@ -49,9 +61,10 @@ public:
     Published(const Published&) = delete;
     Published& operator=(const Published&) = delete;
 
-    std::string dir() const { return (base / "run" / "33").string(); }
+    std::string dir() const { return (base / "run" / user).string(); }
 
     fs::path base;
+    std::string user;
 };
 
 // A create as uid that must give want.
@@ -79,7 +92,7 @@ TEST(EvsemPublished, OnlyThePublisherHoldsThePublishedName)
     // the stranger's in /dev/shm, at the path the name had before.
     fs::create_directory(name.object());
     writeFile(name.object() + "/x", "x");
-    chown(name.object().c_str(), STRANGER, STRANGER);
+    ASSERT_EQ(chown(name.object().c_str(), STRANGER, STRANGER), 0);
     EXPECT_EQ(createAs(name, STRANGER, ERROR_ACCESS_DENIED), EXIT_OK);
 
     support::Child owner = support::semOwner(name.name(), true, PUBLISHER);
@@ -143,6 +156,47 @@ TEST(EvsemPublished, RootsLeftoverGivesWayToThePublisher)
               EXIT_OK);
 }
 
+// A process left with few descriptors never takes a published name for
+// one without a publisher: an open of the live object gets it or
+// ERROR_TOO_MANY_HANDLES, never ERROR_SEM_NOT_FOUND, and a create makes
+// nothing in /dev/shm.
+TEST(EvsemPublished, FewDescriptorsLeftNeverUnpublishAName)
+{
+    support::ShmName name("fewfds"), unmade("fewfds.new");
+    Published pub({&name, &unmade}, geteuid());
+    Hev owner;
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), owner.out(), 0, TRUE), NO_ERROR);
+    for (int spare = 0; spare <= 12; spare++) {
+        SCOPED_TRACE(testing::Message() << spare << " descriptors left");
+        support::Child client([&](support::Child& self) {
+            int lowest = fcntl(0, F_DUPFD_CLOEXEC, 3);
+            if (lowest < 0 || close(lowest) != 0)
+                return self.fail("the lowest free descriptor");
+            rlimit lim;
+            getrlimit(RLIMIT_NOFILE, &lim);
+            lim.rlim_cur = static_cast<rlim_t>(lowest + spare);
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+                return self.fail("setrlimit");
+            HEV hev = 0, made = 0;
+            APIRET rc = DosOpenEventSem(name.c_str(), &hev);
+            if (rc != NO_ERROR && rc != ERROR_TOO_MANY_HANDLES)
+                return self.fail(
+                    neither("DosOpenEventSem", rc, ERROR_TOO_MANY_HANDLES));
+            bool opened = rc == NO_ERROR;
+            rc = DosCreateEventSem(unmade.c_str(), &made, 0, FALSE);
+            if (rc != NO_ERROR && rc != ERROR_TOO_MANY_HANDLES)
+                return self.fail(
+                    neither("DosCreateEventSem", rc, ERROR_TOO_MANY_HANDLES));
+            if (unmade.objectExists())
+                return self.fail("created in /dev/shm");
+            return spare < 12 || (opened && rc == NO_ERROR)
+                       ? 0
+                       : self.fail("nothing done with 12 descriptors");
+        });
+        EXPECT_EQ(client.finish(), EXIT_OK);
+    }
+}
+
 // The publisher's directory missing, or open to others: nothing there is
 // believed, and a create says why.
 TEST(EvsemPublished, DirectoryMissingOrOpenToOthers)
@@ -159,7 +213,9 @@ TEST(EvsemPublished, DirectoryMissingOrOpenToOthers)
         {"mode 0777", [](const std::string& d) { chmod(d.c_str(), 0777); },
          ERROR_ACCESS_DENIED},
         {"the stranger's",
-         [](const std::string& d) { chown(d.c_str(), STRANGER, STRANGER); },
+         [](const std::string& d) {
+             EXPECT_EQ(chown(d.c_str(), STRANGER, STRANGER), 0);
+         },
          ERROR_ACCESS_DENIED},
     };
     for (const Case& c : cases) {
