@@ -186,11 +186,11 @@ APIRET DosSleep(ULONG msec);
  * it.  When the last handle is closed, the name is removed; when its last
  * holders end without closing (a signal), the object stays behind.  The
  * next DosCreateEventSem of the name takes over an object of its own user
- * whose owner has ended, and replaces one of an older layout; another
- * user's object is never touched.  Every post that releases waiters wakes them
- at once, also
- * other users' and even when the poster dies right after; a waiting
- * thread makes no system call until something changes.
+ * (root: also the publisher's) whose owner has ended, and replaces one of
+ * an older layout; another user's object is never touched.  Every post
+ * that releases waiters wakes them at once, also other users' and even
+ * when the poster dies right after; a waiting thread makes no system call
+ * until something changes.
 
  * Handles are never 0 and never issued twice in a process.  Every call
  * below returns ERROR_INVALID_HANDLE for a handle that is 0, was never

@@ -32,9 +32,12 @@
  * other name lives in /dev/shm, and an open believes only an object of
  * root or of the caller's own user.
  *
+ * Root's object of a published name belongs to the publisher from the
+ * start: after a run by hand, the publisher's next DosCreateEventSem takes
+ * it over like its own, and its clients keep their handles.
+ *
  * When a creator finds the name's object blocked by a third party's read
- * locks, or finds root's object whose owner has ended in a directory of
- * its own, it puts a new object under the name; waits on the old one then
+ * locks, it puts a new object under the name; waits on the old one then
  * end with ERROR_SEM_OWNER_DIED whatever flWait says: open the name again.
  */
 #ifndef LXEVSEM_H

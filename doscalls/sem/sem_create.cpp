@@ -2,12 +2,14 @@
 // the name taken over or replaced.
 //
 // A creator takes over only an object of its own user whose owner has
-// ended, and only through byte 1, so that two creators never both own.
-// It replaces, under the name, an object of an earlier layout, one whose
-// owner's bytes somebody else has read-locked to keep owners out, and
-// root's whose owner has ended where the directory is the creator's.
-// Everything else gives ERROR_DUPLICATE_NAME: another user's object is
-// never touched.
+// ended (root also the publisher's, in the publisher's directory), and
+// only through byte 1, so that two creators never both own.  Root's
+// object in a publisher's directory is the publisher's from the start,
+// given to it before it has a name: the service takes over what a run by
+// hand left.  A creator replaces, under the name, an object of an earlier
+// layout, and one whose owner's bytes somebody else has read-locked to
+// keep owners out.  Everything else gives ERROR_DUPLICATE_NAME: another
+// user's object is never touched.
 
 #include "file_lock.h"
 #include "proc_fd.h"
@@ -45,10 +47,19 @@ int linkIn(int fd, const char* tempName, const char* path)
                   AT_SYMLINK_FOLLOW);
 }
 
-SemObject* initObject(int fd, bool posted)
+// The user an object at path belongs to: the publisher's when root makes
+// it in the publisher's directory, else its maker's.
+uid_t ownerFor(const SemPath& path)
+{
+    return path.published && geteuid() == 0 ? path.publisher : geteuid();
+}
+
+SemObject* initObject(int fd, bool posted, uid_t owner)
 {
     SemObject* obj;
     if (fchmod(fd, SEM_MODE) != 0 ||
+        (owner != geteuid() &&
+         fchown(fd, owner, static_cast<gid_t>(-1)) != 0) ||
         fallocate(fd, 0, 0, sizeof(SemObject)) != 0 ||
         lockByte(fd, LockKind::OFD, F_RDLCK, HOLDERS_BYTE) != 0 ||
         (obj = mapObject(fd, true)) == nullptr)
@@ -64,7 +75,7 @@ SemObject* initObject(int fd, bool posted)
 Attempt buildAndLink(Fd fd, const char* tempName, const SemPath& path,
                      bool posted, SemLink& link)
 {
-    SemObject* obj = initObject(fd.get(), posted);
+    SemObject* obj = initObject(fd.get(), posted, ownerFor(path));
     SemFile* f = obj != nullptr ? semFileAdopt(std::move(fd)) : nullptr;
     if (f == nullptr) {
         int e = errno;
@@ -166,42 +177,51 @@ Attempt becomeOwner(SemFile& f, const char* path, bool posted, SemLink& link)
     return done(NO_ERROR);
 }
 
-Attempt takeOver(SemFile& f, const char* path, bool posted, SemLink& link)
+// Root's own object in a publisher's directory (made before objects there
+// were given to the publisher) is handed over as it is taken.
+Attempt takeOver(SemFile& f, const SemPath& at, const struct stat& st,
+                 bool posted, SemLink& link)
 {
+    const char* path = at.text;
     Attempt a = semFileHold(f, path);
     if (!succeeded(a))
         return a;
     int fd = f.fd.get();
     if (lockByte(fd, LockKind::OFD, F_WRLCK, TAKEOVER_BYTE) != 0)
         return blocked(f, path, TAKEOVER_BYTE);
-    a = becomeOwner(f, path, posted, link);
+    uid_t owner = ownerFor(at);
+    if (st.st_uid != owner && !ownerLockHeld(fd) &&
+        fchown(fd, owner, static_cast<gid_t>(-1)) != 0)
+        a = done(semErrno(errno));
+    else
+        a = becomeOwner(f, path, posted, link);
     (void)lockByte(fd, LockKind::OFD, F_UNLCK, TAKEOVER_BYTE);
     return a;
 }
 
-Attempt claim(SemFile& f, const char* path, bool posted, SemLink& link)
+// Ours, or for root the publisher's in the publisher's directory.
+bool ours(const struct stat& st, const SemPath& path)
+{
+    return st.st_uid == geteuid() ||
+           (geteuid() == 0 && path.published && st.st_uid == path.publisher);
+}
+
+Attempt claim(SemFile& f, const SemPath& path, bool posted, SemLink& link)
 {
     struct stat st;
-    int fd = f.fd.get();
-    FileKind kind = kindOf(fd, st);
-    if (kind == FileKind::FOREIGN || othersMayWrite(st))
+    FileKind kind = kindOf(f.fd.get(), st);
+    if (kind == FileKind::FOREIGN || othersMayWrite(st) || !ours(st, path) ||
+        !f.writable)
         return done(ERROR_DUPLICATE_NAME); // never touch what is not ours
-    if (st.st_uid == geteuid() && f.writable)
-        return kind == FileKind::OLD ? replace(f, path, false)
-                                     : takeOver(f, path, posted, link);
-    // Root's, whose owner has ended: believed as ours are, but not ours to
-    // take over.  Where the directory is ours, the name goes to a new
-    // object; elsewhere (/dev/shm is sticky) the unlink is refused.
-    if (st.st_uid == 0 && !ownerLockHeld(fd) && !takeoverUnderWay(fd))
-        return replace(f, path, false);
-    return done(ERROR_DUPLICATE_NAME);
+    return kind == FileKind::OLD ? replace(f, path.text, false)
+                                 : takeOver(f, path, st, posted, link);
 }
 
 Attempt createOnce(const SemPath& path, bool posted, SemLink& link)
 {
     return semTryAt(
         path.text, link,
-        [&](SemFile& f) { return claim(f, path.text, posted, link); },
+        [&](SemFile& f) { return claim(f, path, posted, link); },
         [&](int e) {
             if (e == ENOENT)
                 return publishNew(path, posted, link);

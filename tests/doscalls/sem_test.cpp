@@ -45,10 +45,15 @@ void writeFile(const std::string& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-void leaveStale(const support::ShmName& name, bool posted)
+void leaveStale(const support::ShmName& name, bool posted,
+                const std::string& dir)
 {
     support::Child holder = support::semOwner(name.name(), posted);
     ASSERT_TRUE(holder.awaitReady());
     holder.stop();
-    ASSERT_TRUE(name.objectExists());
+    std::string object = dir.empty() ? name.object()
+                                     : dir + name.object().substr(
+                                                 name.object().rfind('/'));
+    struct stat st;
+    ASSERT_EQ(lstat(object.c_str(), &st), 0) << object;
 }

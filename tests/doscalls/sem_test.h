@@ -55,6 +55,8 @@ void writeFile(const std::string& path, const std::string& bytes);
 
 // A holder created the semaphore and was killed with SIGKILL: its object
 // stays, with no holder left.
-void leaveStale(const support::ShmName& name, bool posted);
+// In dir when given (a publisher's), else in /dev/shm.
+void leaveStale(const support::ShmName& name, bool posted,
+                const std::string& dir = "");
 
 #endif

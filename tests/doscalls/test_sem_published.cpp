@@ -112,32 +112,41 @@ TEST(EvsemPublished, OnlyThePublisherHoldsThePublishedName)
 }
 
 // Root's tracker, run by hand and ended by a signal, leaves its object in
-// the publisher's directory: the service's create puts a new object under
-// the name, and a client of the old one is told to open it again.
-TEST(EvsemPublished, RootsLeftoverGivesWayToThePublisher)
+// the publisher's directory, and the object is the publisher's: the
+// service's create takes it over, and the clients of the old owner hear
+// the new one through the handles they have.
+TEST(EvsemPublished, RootsLeftoverIsTakenOverByThePublisher)
 {
     SKIP_UNLESS_ROOT();
     support::ShmName name("leftover");
     Published pub(name);
     support::Child root = support::semOwner(name.name(), false);
     ASSERT_TRUE(root.awaitReady()) << root.finish();
+    struct stat st;
+    ASSERT_EQ(lstat((pub.dir() + name.object().substr(name.object().rfind('/')))
+                        .c_str(),
+                    &st),
+              0);
+    EXPECT_EQ(st.st_uid, PUBLISHER);
     // A watcher of changes, as evsem watch and the bridge are: the owner's
-    // end is a change, the replacement its last word.
+    // end, then the new owner's report.
     support::WaitCall changes = [](HEV hev) {
         LXSEMSTATE st;
         APIRET rc = LxQueryEventSemState(hev, &st);
-        while (rc == NO_ERROR)
+        bool ended = false;
+        while (rc == NO_ERROR && !(ended && st.fOwnerLives && st.fReported)) {
             rc = LxWaitEventSemChange(hev, 4000, &st);
+            ended |= !st.fOwnerLives;
+        }
         return rc;
     };
     support::Child client = support::semWaiter(
         name.name(), support::ownedWait(4000, LXSEM_OWNER_RETURNS),
-        support::NOBODY, ERROR_SEM_OWNER_DIED);
-    support::Child watcher = support::semWaiter(
-        name.name(), changes, support::NOBODY, ERROR_SEM_OWNER_DIED);
+        support::NOBODY);
+    support::Child watcher = support::semWaiter(name.name(), changes,
+                                                support::NOBODY);
     support::Child plain = support::semWaiter(
-        name.name(), support::plainWait(4000), support::NOBODY,
-        ERROR_SEM_OWNER_DIED);
+        name.name(), support::plainWait(4000), support::NOBODY);
     for (support::Child* c : {&client, &watcher, &plain}) {
         ASSERT_TRUE(c->awaitReady()) << c->finish();
         ASSERT_TRUE(c->awaitSleeping());
@@ -149,11 +158,48 @@ TEST(EvsemPublished, RootsLeftoverGivesWayToThePublisher)
     EXPECT_EQ(client.finish(), EXIT_OK);
     EXPECT_EQ(watcher.finish(), EXIT_OK);
     EXPECT_EQ(plain.finish(), EXIT_OK);
-    EXPECT_EQ(support::semWaiter(name.name(),
-                                 support::ownedWait(0, LXSEM_OWNER_ENDS),
-                                 support::NOBODY)
-                  .finish(),
-              EXIT_OK);
+}
+
+// The service's create and root's by hand, at the same moment, on the
+// object an ended owner left in the publisher's directory: one owner.
+TEST(EvsemPublished, PublisherAndRootCreatingAtOnceMakeOneOwner)
+{
+    SKIP_UNLESS_ROOT();
+    support::ShmName name("twocreators");
+    Published pub(name);
+    auto creator = [&](std::optional<uid_t> uid) {
+        return support::Child([&name, uid](support::Child& self) {
+            if (uid && !support::switchToUser(*uid))
+                return self.fail("switch user");
+            self.ready();
+            self.awaitGo();
+            HEV hev = 0;
+            APIRET rc = DosCreateEventSem(name.c_str(), &hev, 0, TRUE);
+            if (rc == ERROR_DUPLICATE_NAME)
+                return 0;
+            if (rc != NO_ERROR)
+                return self.fail(
+                    neither("DosCreateEventSem", rc, ERROR_DUPLICATE_NAME));
+            self.ready(); // the owner
+            pause();
+            return 0;
+        });
+    };
+    std::string object = pub.dir() +
+                         name.object().substr(name.object().rfind('/'));
+    for (int round = 0; round < 200; round++) {
+        (void)unlink(object.c_str());
+        leaveStale(name, false, pub.dir());
+        support::Child service = creator(PUBLISHER), root = creator({});
+        ASSERT_TRUE(service.awaitReady()) << service.finish();
+        ASSERT_TRUE(root.awaitReady()) << root.finish();
+        service.go();
+        root.go();
+        int owners = 0;
+        for (support::Child* c : {&service, &root})
+            owners += c->awaitReady() ? 1 : 0;
+        ASSERT_EQ(owners, 1) << "round " << round;
+    }
 }
 
 // A process left with few descriptors never takes a published name for

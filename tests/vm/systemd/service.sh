@@ -233,25 +233,21 @@ expect "the service runs" "$(prop $UNIT ActiveState)" active
 rm -rf $OLD
 
 # Root's tracker, run by hand before the service's first start (the
-# name free, as after a boot) and stopped by kill(1), leaves root's
-# object in the publisher's directory: the service's start puts its own
-# there.
-objectOf() {
-	[ "$(stat -c %U $SEM 2>/dev/null)" = "$1" ]
-}
+# name free, as after a boot) and stopped by kill(1), leaves its object
+# in the publisher's directory, given to the publisher when it was made:
+# the service's start takes it over.
 systemctl stop $UNIT
 rm -f $SEM
 dcd_tracker /dev/$ADAPTER >/tmp/byhand 2>&1 &
-waitUntil 5 "root's tracker, run by hand, holds the name" objectOf root
+waitUntil 5 "root's tracker, run by hand, holds the name" test -e $SEM
 kill $!
 wait $!
-expect "and leaves its object when killed" "$(stat -c %U $SEM 2>&1)" root
+expect "and leaves its object, the publisher's, when killed" \
+	"$(stat -c %U $SEM 2>&1)" dcd_tracker
 journalMark
 systemctl start $UNIT
-waitUntil 10 "the service starts over root's leftover and reports" \
+waitUntil 10 "the service takes root's leftover over and reports" \
 	journalIs $UNIT "$CHECK" "$FREE"
-objectOf dcd_tracker && pass "the object is the tracker's again" ||
-	fail "the object is $(stat -c %U $SEM 2>&1)'s"
 # For the reader of the log: the unit's journal so far.
 journalctl -u $UNIT --no-pager -o short-monotonic | sed 's/^/#   journal: /'
 
