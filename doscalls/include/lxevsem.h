@@ -7,7 +7,8 @@
  * handle is closed, by any thread, or once the process has ended in
  * whatever way (SIGKILL and exec included).  The layer learns it from the
  * kernel, not from a process id that could be reused, and every waiter,
- * of any user, learns it within milliseconds.  While the owner has ended,
+ * of any user, learns it within milliseconds (but see the child below).
+ * While the owner has ended,
  * the semaphore's state is only what the ended owner left: a client
  * should not take it for the truth.  Another DosCreateEventSem of the name
  * by a process of the same user then makes a new owner of the same
@@ -17,9 +18,19 @@
  * in any thread, and no state of its standard descriptors.  A process
  * that owns a semaphore must not itself open the object's file by other
  * means than this layer: closing that descriptor would end the ownership
- * (the owner's lock is a process lock).  A child made without fork
- * handlers (_Fork, a raw clone) that still holds the file does not hide
- * the owner's end: the layer also watches the owning process.
+ * (the owner's lock is a process lock).
+ *
+ * A child made without fork handlers (_Fork, a raw clone) shares the
+ * owner's open file and keeps the owner's last close from reaching the
+ * waiters, so the layer also watches the owning process itself.  Its end
+ * then reaches a waiter at once where the owner has a pid in the waiter's
+ * pid namespace, and within 100 ms where it has none (a waiter in another
+ * container): such a waiter's owned and change waits look again every
+ * 100 ms.  Its exec, while such a child still holds the file, no kernel
+ * event tells: waiters learn it only when that child lets go of the file,
+ * or at the end of their timeout, when the wait looks again (and
+ * LxQueryEventSemOwner tells it at once).  Such a child should exec or end
+ * soon, as it should anyway.
  *
  * Where a semaphore lives and whom to believe: a name that has a
  * publisher, the user named for it in a file of

@@ -20,7 +20,8 @@ using Verdict = std::optional<APIRET>;
 // Looks with check until it gives a verdict, the handle is closed or the
 // deadline passes, sleeping on the state word between looks.
 template <typename Check>
-APIRET waitUntil(const HandleUse& use, ULONG timeout, Check check)
+APIRET waitUntil(const HandleUse& use, ULONG timeout, bool forOwner,
+                 Check check)
 {
     auto look = [&]() -> Verdict {
         if (use.closed())
@@ -41,7 +42,7 @@ APIRET waitUntil(const HandleUse& use, ULONG timeout, Check check)
         // later changed the word, so the sleep does not begin.
         uint32_t epoch = semWakeEpoch();
         uint64_t armed = semState(use->link);
-        bool watched = semHandleWatched(*use);
+        bool watched = semHandleWatched(*use, forOwner);
         end = look();
         if (end)
             return *end;
@@ -63,7 +64,7 @@ APIRET waitPosted(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
     // Whether the file still has a name is asked only of a wait that goes
     // on: a post's wake, and an owned wait on a live owner, pay for no
     // system call of it.
-    return waitUntil(use, timeout, [&](uint64_t now) -> Verdict {
+    return waitUntil(use, timeout, owned, [&](uint64_t now) -> Verdict {
         if (isReplaced(now))
             return ERROR_SEM_OWNER_DIED; // open the name again
         bool lives = true;
@@ -131,7 +132,7 @@ APIRET LxWaitEventSemChange(HEV hev, ULONG ulTimeout, PLXSEMSTATE pState)
     if (pState == nullptr)
         return ERROR_INVALID_PARAMETER;
     LXSEMSTATE seen = *pState;
-    return waitUntil(use, ulTimeout, [&](uint64_t now) -> Verdict {
+    return waitUntil(use, ulTimeout, true, [&](uint64_t now) -> Verdict {
         if (isReplaced(now))
             return ERROR_SEM_OWNER_DIED;
         LXSEMSTATE st = stateNow(use->link);

@@ -163,15 +163,20 @@ Watch* entryOf(int wd)
 // The pid is checked again once the pidfd is open: a pid reused in
 // between no longer holds the lock.  While the owner found is watched and
 // no other has come since (seq, the word's owners), nothing is asked.
-void followOwner(Watch& w, int fd, uint64_t seq)
+// False when an owner lives that cannot be followed: it has no pid in our
+// pid namespace, or no pidfd can be had.
+bool followOwner(Watch& w, int fd, uint64_t seq)
 {
     pid_t pid = 0;
-    if ((w.pidfd && !w.ended && w.ownerSeq == seq) ||
-        !ownerLockHeld(fd, &pid) || pid <= 0)
-        return;
+    if (w.pidfd && !w.ended && w.ownerSeq == seq)
+        return true;
+    if (!ownerLockHeld(fd, &pid))
+        return true; // no owner: nothing to follow
+    if (pid <= 0)
+        return false;
     if (pid == w.owner && !w.ended) {
         w.ownerSeq = seq;
-        return;
+        return true;
     }
     if (w.pidfd)
         (void)epoll_ctl(poller.get(), EPOLL_CTL_DEL, w.pidfd.get(), nullptr);
@@ -186,7 +191,9 @@ void followOwner(Watch& w, int fd, uint64_t seq)
                   EPOLLONESHOT)) {
         w.pidfd.reset();
         w.owner = 0;
+        return again <= 0 && !ownerLockHeld(fd); // ended meanwhile
     }
+    return true;
 }
 
 // After fork(): the parent's thread is not the child's.
@@ -255,7 +262,7 @@ bool hookProcess()
 
 } // namespace
 
-bool semHandleWatched(SemHandle& h)
+bool semHandleWatched(SemHandle& h, bool forOwner)
 {
     static const bool hooked = hookProcess();
     int fd = h.link.file->fd.get();
@@ -266,6 +273,6 @@ bool semHandleWatched(SemHandle& h)
     Watch* w = id < 0 ? nullptr : entryOf(id);
     if (w == nullptr || w->uses == 0)
         return false;
-    followOwner(*w, fd, semState(h.link) & SEM_SEQ_MASK);
-    return true;
+    bool followed = followOwner(*w, fd, semState(h.link) & SEM_SEQ_MASK);
+    return followed || !forOwner;
 }

@@ -16,7 +16,12 @@
 #include "sem_handles.h"
 
 // The watch of a handle in use, set up at its first wait and pointed at
-// the owner of the moment before each sleep; false when none can be had.
-bool semHandleWatched(SemHandle& h);
+// the owner of the moment before each sleep; false when none can be had,
+// or, for a wait on the owner's end (forOwner), when the owner lives but
+// cannot be followed: it has no pid in our pid namespace (a container's
+// waiter) or no pidfd can be had.  Such a wait looks again every
+// SEM_LOOK_AGAIN_MS, since a child made without fork handlers that holds
+// the file keeps the close from reaching the watch.
+bool semHandleWatched(SemHandle& h, bool forOwner);
 
 #endif

@@ -5,6 +5,7 @@
 #include "sem_step.h"
 #include "sem_test.h"
 #include "sem_trust.h"
+#include "support/kernel.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -354,14 +355,11 @@ TEST(EvsemOwnership, ClosedStandardDescriptorLeavesTheOwnerAlone)
     }
 }
 
-// An owner killed while a child made without fork handlers holds its
-// file: waiters of another user learn it at once, not when the child ends.
-TEST(EvsemOwnership, OwnersEndIsHeardThroughItsForkedChild)
+// An owner whose child, made without fork handlers, holds its file and
+// sleeps; the grandchild's pid is written to tell.
+support::Child ownerWithRawChild(const support::ShmName& name, int tell)
 {
-    support::ShmName name("forked");
-    int toParent[2];
-    ASSERT_EQ(pipe(toParent), 0);
-    support::Child owner([&](support::Child& self) {
+    return support::Child([&name, tell](support::Child& self) {
         HEV hev = 0;
         APIRET rc = DosCreateEventSem(name.c_str(), &hev, 0, FALSE);
         if (rc != NO_ERROR)
@@ -371,17 +369,35 @@ TEST(EvsemOwnership, OwnersEndIsHeardThroughItsForkedChild)
             pause();
             _exit(0);
         }
-        (void)!write(toParent[1], &child, sizeof child);
+        (void)!write(tell, &child, sizeof child);
         self.ready();
         pause();
         return 0;
     });
+}
+
+// The pid a child wrote to the pipe, 0 when none came; the pipe is closed.
+pid_t pidFrom(int (&pipeFds)[2])
+{
+    pid_t pid = 0;
+    if (read(pipeFds[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid))
+        pid = 0;
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return pid;
+}
+
+// An owner killed while a child made without fork handlers holds its
+// file: waiters of another user learn it at once, not when the child ends.
+TEST(EvsemOwnership, OwnersEndIsHeardThroughItsForkedChild)
+{
+    support::ShmName name("forked");
+    int tell[2];
+    ASSERT_EQ(pipe(tell), 0);
+    support::Child owner = ownerWithRawChild(name, tell[1]);
     ASSERT_TRUE(owner.awaitReady()) << owner.finish();
-    pid_t grandchild = 0;
-    ASSERT_EQ(read(toParent[0], &grandchild, sizeof grandchild),
-              static_cast<ssize_t>(sizeof grandchild));
-    close(toParent[0]);
-    close(toParent[1]);
+    pid_t grandchild = pidFrom(tell);
+    ASSERT_GT(grandchild, 0);
     std::optional<uid_t> other;
     if (geteuid() == 0)
         other = support::NOBODY;
@@ -397,6 +413,47 @@ TEST(EvsemOwnership, OwnersEndIsHeardThroughItsForkedChild)
     kill(grandchild, SIGKILL);
     EXPECT_EQ(o, EXIT_OK) << "the waiter did not hear the owner's end";
     EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// The same for a waiter in a pid namespace of its own (a container that
+// shares the published directory), where the owner has no pid: it learns
+// of the end within the bound its waits look again at.
+TEST(EvsemOwnership, OwnersEndIsHeardInAnotherPidNamespace)
+{
+    constexpr int NO_NAMESPACE = 77;
+    support::ShmName name("pidns");
+    int tell[2];
+    ASSERT_EQ(pipe(tell), 0);
+    support::Child owner = ownerWithRawChild(name, tell[1]);
+    ASSERT_TRUE(owner.awaitReady()) << owner.finish();
+    pid_t grandchild = pidFrom(tell);
+    ASSERT_GT(grandchild, 0);
+    support::Child outer([&](support::Child& self) {
+        std::string why = support::childrenInNewPidNamespace();
+        if (!why.empty()) {
+            (void)self.fail(why);
+            return NO_NAMESPACE;
+        }
+        support::Child waiter = support::semWaiter(
+            name.name(), support::ownedWait(20000, LXSEM_OWNER_ENDS),
+            std::nullopt, ERROR_SEM_OWNER_DIED);
+        if (!waiter.awaitReady() || !waiter.awaitSleeping())
+            return self.fail("the waiter: " + waiter.finish().describe());
+        self.ready();
+        support::Outcome o = waiter.finish(std::chrono::seconds(10));
+        return o == EXIT_OK ? 0 : self.fail("the waiter: " + o.describe());
+    });
+    bool ready = outer.awaitReady();
+    auto killed = Clock::now();
+    kill(owner.pid(), SIGKILL);
+    support::Outcome o = outer.finish(std::chrono::seconds(15));
+    auto took = Clock::now() - killed;
+    kill(grandchild, SIGKILL);
+    if (o == support::Outcome::exited(NO_NAMESPACE))
+        GTEST_SKIP() << o.describe();
+    ASSERT_TRUE(ready) << o;
+    EXPECT_EQ(o, EXIT_OK);
+    EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 // The first time step comes, a pause long enough for another process to
