@@ -17,6 +17,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -57,9 +58,13 @@ Fd events;  // inotify
 Fd stopper; // eventfd that ends the thread
 Fd poller;  // epoll over both and the pidfds
 pthread_t thread;
+std::atomic<bool> named; // by the thread itself, which then goes on
 
 void* watchWriters(void*)
 {
+    (void)prctl(PR_SET_NAME, WATCHER_NAME);
+    named = true;
+    named.notify_one();
     alignas(inotify_event) char buf[4096];
     epoll_event ev[8];
     for (;;) {
@@ -82,12 +87,15 @@ void* watchWriters(void*)
     }
 }
 
-// Signals stay with the program's own threads.
+// Signals stay with the program's own threads.  The thread names itself,
+// and is started once it has: naming another thread goes through /proc,
+// which may be read-only.
 bool startThread()
 {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
+    named = false;
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc == 0) {
@@ -95,7 +103,7 @@ bool startThread()
         rc = pthread_create(&thread, &attr, watchWriters, nullptr);
         pthread_attr_destroy(&attr);
         if (rc == 0)
-            (void)pthread_setname_np(thread, WATCHER_NAME);
+            named.wait(false);
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return rc == 0;

@@ -241,32 +241,50 @@ int watchers()
 }
 
 // Once the last watched handle is closed, no thread of the layer is
-// left: the process may enter a new user namespace again.
+// left: the process may enter a new user namespace again.  The thread
+// bears its name also where /proc is read-only.
 TEST(EvsemWatcher, EndsWithTheLastHandle)
 {
-    support::ShmName name("watcher");
-    support::Child child([&](support::Child& self) {
-        Hev hev;
-        APIRET rc = DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE);
-        if (rc != NO_ERROR)
-            return self.fail("DosCreateEventSem", rc, NO_ERROR);
-        if ((rc = DosWaitEventSem(hev, 10)) != ERROR_TIMEOUT)
-            return self.fail("DosWaitEventSem", rc, ERROR_TIMEOUT);
-        if (watchers() != 1)
-            return self.fail("no watcher thread while waiting");
-        if ((rc = DosCloseEventSem(hev)) != NO_ERROR)
-            return self.fail("DosCloseEventSem", rc, NO_ERROR);
-        if (watchers() != 0)
-            return self.fail("the watcher thread is left");
-        // A sanitizer may have a thread of its own.  EINVAL is the one
-        // answer about threads; a chroot or the system's policy may forbid
-        // user namespaces outright.
-        if (countEntries("/proc/self/task") == 1 &&
-            unshare(CLONE_NEWUSER) != 0 && errno == EINVAL)
-            return self.fail("unshare(CLONE_NEWUSER)");
-        return 0;
-    });
-    EXPECT_EQ(child.finish(), EXIT_OK);
+    constexpr int NO_PRIVATE_ROOT = 77;
+    for (bool readOnlyProc : {false, true}) {
+        SCOPED_TRACE(readOnlyProc ? "/proc read-only" : "/proc as it is");
+        if (readOnlyProc && !support::canSwitchUser())
+            GTEST_SKIP() << "needs root to mount /proc read-only";
+        support::ShmName name("watcher");
+        support::Child child([&](support::Child& self) {
+            if (readOnlyProc &&
+                (unshare(CLONE_NEWNS) != 0 ||
+                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) !=
+                     0 ||
+                 mount(nullptr, "/proc", nullptr,
+                       MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0))
+                return NO_PRIVATE_ROOT;
+            Hev hev;
+            APIRET rc = DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE);
+            if (rc != NO_ERROR)
+                return self.fail("DosCreateEventSem", rc, NO_ERROR);
+            if ((rc = DosWaitEventSem(hev, 10)) != ERROR_TIMEOUT)
+                return self.fail("DosWaitEventSem", rc, ERROR_TIMEOUT);
+            if (watchers() != 1)
+                return self.fail("no watcher thread while waiting");
+            if ((rc = DosCloseEventSem(hev)) != NO_ERROR)
+                return self.fail("DosCloseEventSem", rc, NO_ERROR);
+            if (watchers() != 0)
+                return self.fail("the watcher thread is left");
+            // A sanitizer may have a thread of its own.  EINVAL is the one
+            // answer about threads; a chroot or the system's policy may
+            // forbid user namespaces outright.
+            if (countEntries("/proc/self/task") == 1 &&
+                unshare(CLONE_NEWUSER) != 0 && errno == EINVAL)
+                return self.fail("unshare(CLONE_NEWUSER)");
+            return 0;
+        });
+        support::Outcome end = child.finish();
+        if (end == support::Outcome::exited(NO_PRIVATE_ROOT))
+            GTEST_SKIP() << "/ is no mount point (a chroot?): /proc cannot "
+                            "be made read-only here alone";
+        EXPECT_EQ(end, EXIT_OK);
+    }
 }
 
 // Started with its standard descriptors closed, a process's semaphores,
