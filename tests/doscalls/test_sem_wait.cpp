@@ -18,7 +18,6 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,27 +205,6 @@ TEST(EvsemIdle, StoppedWaiterSeesAnyNumberOfPulses)
 }
 
 #if defined(__x86_64__)
-// Runs the child until it enters system call nr, and kills it there.
-bool killAtSyscall(pid_t pid, long nr)
-{
-    int status;
-    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
-        return false;
-    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD);
-    for (bool entry = false;;) {
-        if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
-            return false;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80))
-            continue;
-        entry = !entry;
-        user_regs_struct regs;
-        if (entry && ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0 &&
-            static_cast<long>(regs.orig_rax) == nr)
-            return kill(pid, SIGKILL) == 0;
-    }
-}
-
 // A poster, or the owner, that dies between changing the state and
 // waking the waiters: the waiters still learn of it.
 TEST(EvsemDeath, PosterKilledBeforeItsWakeStillReleases)
@@ -262,7 +240,7 @@ TEST(EvsemDeath, PosterKilledBeforeItsWakeStillReleases)
         ASSERT_TRUE(waiter.awaitReady());
         ASSERT_TRUE(waiter.awaitSleeping());
         poster.go();
-        ASSERT_TRUE(killAtSyscall(poster.pid(), SYS_futex));
+        ASSERT_TRUE(poster.killAtSyscall(SYS_futex));
         ASSERT_EQ(poster.finish(), support::Outcome::killedBy(SIGKILL));
         if (posterOwns) { // the waiter goes on for a new owner
             EXPECT_TRUE(waiter.running());

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,5 +146,27 @@ bool Child::awaitSleeping(std::chrono::milliseconds limit)
     }
     return false;
 }
+
+#if defined(__x86_64__)
+bool Child::killAtSyscall(long nr)
+{
+    int status;
+    if (waitpid(pid(), &status, 0) != pid() || !WIFSTOPPED(status))
+        return false;
+    ptrace(PTRACE_SETOPTIONS, pid(), nullptr, PTRACE_O_TRACESYSGOOD);
+    for (bool entry = false;;) {
+        if (ptrace(PTRACE_SYSCALL, pid(), nullptr, nullptr) != 0 ||
+            waitpid(pid(), &status, 0) != pid() || !WIFSTOPPED(status))
+            return false;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80))
+            continue;
+        entry = !entry;
+        user_regs_struct regs;
+        if (entry && ptrace(PTRACE_GETREGS, pid(), nullptr, &regs) == 0 &&
+            static_cast<long>(regs.orig_rax) == nr)
+            return kill(pid(), SIGKILL) == 0;
+    }
+}
+#endif
 
 } // namespace support

@@ -53,6 +53,11 @@ public:
     // True once the child sleeps in the kernel (in a wait, say).
     bool awaitSleeping(
         std::chrono::milliseconds limit = std::chrono::seconds(2));
+#if defined(__x86_64__)
+    // A child that called ptrace(PTRACE_TRACEME) and stopped itself is run
+    // until it enters system call nr, and killed there.
+    bool killAtSyscall(long nr);
+#endif
 
 private:
     ChildPid pid_;
