@@ -10,8 +10,8 @@
  * - the gadget tty of a CDC ACM function (f_acm), which raises DCD and
  *   DSR in its serial state notification while the tty is open and drops
  *   them at its close: the host's cdc-acm port;
- * - an FTDI function served here on FunctionFS (ftdi_gadget.c): the
- *   host's ftdi_sio port.
+ * - an FTDI function served here on FunctionFS (ftdi_gadget.c), with a
+ *   Hayes modem on its UART (modem.c): the host's ftdi_sio port.
  *
  *   linectl get PORT
  *       print the modem status lines of PORT as "dcd=N dsr=N cts=N ri=N"
@@ -21,18 +21,23 @@
  *       or a hang-up; the lock goes with it
  *   linectl hold PORT FIFO on|off
  *   linectl acm TTY FIFO on|off
- *   linectl ftdi DIR FIFO on|off
+ *   linectl ftdi DIR FIFO on|off [DATALOG]
  *       put the line (the UART PORT, the gadget tty TTY, or the FTDI
  *       function whose FunctionFS is mounted at DIR) in its first state,
  *       then go on in the background and obey the lines written to FIFO:
  *       "on", "off", "pulse MS" (DCD off for MS milliseconds, then on),
- *       "wedge" (FTDI: answer no more requests) and "quit".  Every change
- *       is logged on standard output with its wall-clock time, so that it
- *       can be set beside an strace -ttt of the reader.
+ *       "wedge" (FTDI: answer no more requests), "mark TEXT" (logged as
+ *       it is, to set the test's steps among the events), the modem's
+ *       commands (FTDI: see modem.c) and "quit".  Every change is logged on
+ *       standard output with its wall-clock time, so that it can be set
+ *       beside an strace -ttt of the reader; on the FTDI line also every
+ *       request that sets the UART, every byte from the host ("rx") and
+ *       every answer of the modem ("tx").  What the host writes while the
+ *       modem is online goes to DATALOG.
  *
- * Nothing is ever written to the line: in loopback it would come back as
- * input to whoever reads it.  "hold" on a UART is a program on the port
- * too, with its lock.
+ * Nothing is ever written to the UART or the ACM line: in loopback it
+ * would come back as input to whoever reads it.  "hold" on a UART is a
+ * program on the port too, with its lock.
  */
 #define _GNU_SOURCE
 #include "linectl.h"
@@ -68,7 +73,8 @@ static char lockPath[300];
 _Noreturn static void usage(void)
 {
     fprintf(stderr, "usage: linectl get|use PORT\n"
-                    "       linectl hold|acm|ftdi PORT|TTY|DIR FIFO on|off\n");
+                    "       linectl hold|acm PORT|TTY FIFO on|off\n"
+                    "       linectl ftdi DIR FIFO on|off [DATALOG]\n");
     exit(2);
 }
 
@@ -106,12 +112,36 @@ void logEvent(const char* fmt, ...)
     va_list ap;
 
     clock_gettime(CLOCK_REALTIME, &now);
+    flockfile(stdout);
     printf("%lld.%06ld ", (long long)now.tv_sec, now.tv_nsec / 1000);
     va_start(ap, fmt);
     vprintf(fmt, ap);
     va_end(ap);
     putchar('\n');
     fflush(stdout);
+    funlockfile(stdout);
+}
+
+void logBytes(const char* what, const void* data, size_t len)
+{
+    const unsigned char* p = data;
+    char text[256];
+    size_t used = 0;
+
+    for (size_t i = 0; i < len && used < sizeof text - 5; i++) {
+        unsigned char c = p[i];
+        if (c == '\r' || c == '\n' || c == '\\')
+            used += (size_t)sprintf(text + used, "\\%c",
+                                    c == '\r'   ? 'r'
+                                    : c == '\n' ? 'n'
+                                                : c);
+        else if (c < ' ' || c > '~')
+            used += (size_t)sprintf(text + used, "\\x%02x", c);
+        else
+            text[used++] = (char)c;
+    }
+    text[used] = '\0';
+    logEvent("%s %s", what, text);
 }
 
 static void setDcd(int on)
@@ -135,14 +165,6 @@ static void setDcd(int on)
         break;
     }
     logEvent(on ? "on" : "off");
-}
-
-static long long nowMs(void)
-{
-    struct timespec t;
-
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 static void unlock(void)
@@ -281,9 +303,11 @@ static int command(const char* line, long long* riseAt)
     } else if (strcmp(line, "wedge") == 0 && kind == FTDI) {
         ftdiWedge();
         logEvent("wedge");
-    } else if (strcmp(line, "quit") == 0)
+    } else if (strncmp(line, "mark ", 5) == 0)
+        logEvent("%s", line);
+    else if (strcmp(line, "quit") == 0)
         return 0;
-    else
+    else if (kind != FTDI || !modemCommand(line))
         fprintf(stderr, "linectl: unknown command: %s\n", line);
     return 1;
 }
@@ -337,7 +361,7 @@ static int obey(int cmds)
     }
 }
 
-static int hold(const char* fifo, const char* state)
+static int hold(const char* fifo, const char* state, const char* dataLog)
 {
     int on = strcmp(state, "on") == 0;
     int cfd;
@@ -363,6 +387,8 @@ static int hold(const char* fifo, const char* state)
     background(0);
     if (kind == UART)
         lockPort();
+    if (kind == FTDI)
+        ftdiRun(dataLog);
     ready();
     return obey(cfd);
 }
@@ -379,13 +405,15 @@ int main(int argc, char* argv[])
         port = argv[2];
         return use();
     }
-    if (argc != 5)
+    if (argc != 5 && argc != 6)
         usage();
     for (size_t i = 0; i < sizeof kinds / sizeof *kinds; i++)
         if (strcmp(argv[1], kinds[i]) == 0) {
             kind = (enum kind)i;
+            if (argc == 6 && kind != FTDI)
+                usage();
             port = argv[2];
-            return hold(argv[3], argv[4]);
+            return hold(argv[3], argv[4], argc == 6 ? argv[5] : NULL);
         }
     usage();
 }

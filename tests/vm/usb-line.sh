@@ -33,7 +33,8 @@ usbLineStart() {
 		mkdir "$GADGET/functions/ffs.line" /dev/ffs-line &&
 		ln -s "$GADGET/functions/ffs.line" "$GADGET/configs/c.1/" &&
 		mount -t functionfs line /dev/ffs-line &&
-		linectl ftdi /dev/ffs-line /tmp/line "$1" >/tmp/line.log
+		linectl ftdi /dev/ffs-line /tmp/line "$1" /tmp/line.data \
+			>/tmp/line.log
 		;;
 	*)
 		echo "# unknown DCD_LINE: $DCD_LINE"
