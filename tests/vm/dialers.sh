@@ -25,7 +25,8 @@ needDialer() {
 # it: the dialers are the programs on the port here.
 dialerSetup() {
 	if [ -n "${H-}" ]; then
-		stop $H
+		kill $H
+		waitUntil 5 "the end of the program on the port" ended $H || return 1
 		H=
 	fi
 	mkdir -p /etc /var /run/lock /dev/pts /etc/doscalls/publishers.d \

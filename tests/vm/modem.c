@@ -170,6 +170,7 @@ static void commandLine(void)
     char* at = strcasestr(cmd, "AT");
     if (at == NULL)
         return;
+    logEvent("command %s", at);
     int r = run(at + 2);
     if (r > 0)
         result("OK");

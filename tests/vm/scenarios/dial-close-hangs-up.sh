@@ -1,0 +1,31 @@
+# Quitting picocom is the port's last close: HUPCL drops DTR and the
+# modem, at &D2, ends the call, with the tracker running as without it.
+. /bin/scenario-lib.sh
+. /bin/dialers.sh
+needDialer picocom picocom
+
+lineStart off
+dialerSetup || { fail "guest set-up"; finish; }
+startTrackerAs out err free
+dial picocom picocom -b 9600 "$PORT"
+waitFor /tmp/picocom.screen "*Terminal ready*" 10 "picocom is ready"
+modemReady picocom
+keys picocom 'AT&D2\r'
+waitFor /tmp/picocom.screen "*&D2*OK*" 5 "the modem takes &D2"
+keys picocom 'ATD5551234\r'
+waitFor /tmp/picocom.screen "*CONNECT*" 5 "the modem connects"
+waitFor out "*$BUSY" 5 "the tracker reports the call"
+mark quit
+keys picocom '\001\030'
+expectExit "picocom ends at C-a C-x" $D 0 10
+waitModem 3 "the modem sees DTR fall at picocom's close" quit 'ctrl dtr=0' &&
+waitModem 1 "and hangs up" quit 'hangup dtr'
+waitFor out "*$FREE" 10 "the tracker reports the line free"
+sleep 1
+expectNoModem "nothing raises DTR after the hang-up" quit 'ctrl dtr=1'
+expectAlive "the tracker still runs" $T
+stop $T
+expectOutput "tracker: free, occupied, checking, free" out \
+	"$CHECK$FREE$BUSY$CHECK$FREE"
+[ $failures = 0 ] || showModem
+finish
