@@ -5,6 +5,7 @@
 // for users who may read the line state but not change it.
 
 #include "evsem.h"
+#include "port_lock.h"
 
 #include "std_fds.h"
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <initializer_list>
 #include <string>
 
 #include <pwd.h>
@@ -34,8 +36,9 @@ void usage(FILE* fp)
 {
     fputs(
         "usage: evsem wait [-t ms] [name]\n"
-        "       evsem query [name]\n"
-        "       evsem watch [-j] [name]\n"
+        "       evsem query [-p port] [name]\n"
+        "       evsem watch [-j] [-p port] [name]\n"
+        "       evsem run [-t ms] port [name] -- command [arg ...]\n"
         "       evsem -h | --help | --version\n"
         "\n"
         "Wait on or query a named event semaphore, by default\n"
@@ -48,6 +51,10 @@ void usage(FILE* fp)
         "reset\n"
         "  watch   print the line's state, then each change, with the time:\n"
         "          free, occupied or unknown (-j: a JSON object a line)\n"
+        "  run     once the line is free and nobody holds the port's UUCP\n"
+        "          lock, take the lock and exec the command; one waiter at a\n"
+        "          time runs; 124 when -t ran out, 125 on an error\n"
+        "  -p port also say whether a free line's port is locked, and by whom\n"
         "  -t ms   give up after ms milliseconds (0 only tests)\n"
         "\n"
         "Errors are reported on standard error with exit status 2.\n",
@@ -56,7 +63,10 @@ void usage(FILE* fp)
 
 int usageError(const char* what, const char* arg)
 {
-    fprintf(stderr, "evsem: %s '%s' (see evsem --help)\n", what, arg);
+    if (arg == nullptr)
+        fprintf(stderr, "evsem: %s (see evsem --help)\n", what);
+    else
+        fprintf(stderr, "evsem: %s '%s' (see evsem --help)\n", what, arg);
     return EXIT_ERROR;
 }
 
@@ -162,7 +172,7 @@ int ownerEnded(const char* name)
     return EXIT_ERROR;
 }
 
-int runQuery(const char* name)
+int runQuery(const char* name, const char* port)
 {
     HEV hev = 0;
     ULONG count = 0;
@@ -182,17 +192,24 @@ int runQuery(const char* name)
     if (!lives)
         return ownerEnded(name);
 
+    // A free line whose port someone holds is not free to take.
+    std::optional<LockHolder> holder;
+    if (port != nullptr && count != 0)
+        holder = PortLock(port).holder();
     if (count == 0)
         fputs("reset\n", stdout);
+    else if (holder)
+        printf("posted %lu, locked by %s\n", static_cast<unsigned long>(count),
+               describe(*holder).c_str());
     else
         printf("posted %lu\n", static_cast<unsigned long>(count));
     if (flushOutput() != 0)
         return EXIT_ERROR;
-    return count != 0 ? EXIT_POSTED : EXIT_NOT_POSTED;
+    return count != 0 && !holder ? EXIT_POSTED : EXIT_NOT_POSTED;
 }
 
 // Milliseconds left until deadline, rounded up so we never give up early.
-ULONG msLeft(std::optional<Clock::time_point> deadline)
+ULONG msLeft(Deadline deadline)
 {
     if (!deadline)
         return SEM_INDEFINITE_WAIT;
@@ -203,11 +220,12 @@ ULONG msLeft(std::optional<Clock::time_point> deadline)
     return left > 0 ? static_cast<ULONG>(left) : 0;
 }
 
+} // namespace
+
 // Through a restart of the owner: said once, then a new owner's post
 // ends the wait.  An object replaced under the name ends a wait of either
 // kind: the name is opened again.
-int waitPosted(HEV& hev, const char* name,
-               std::optional<Clock::time_point> deadline)
+int waitPosted(HEV& hev, const char* name, Deadline deadline)
 {
     APIRET rc = LxWaitEventSemOwned(hev, msLeft(deadline), LXSEM_OWNER_ENDS);
     if (rc == ERROR_SEM_OWNER_DIED) {
@@ -231,19 +249,10 @@ int waitPosted(HEV& hev, const char* name,
     return semError(name, "LxWaitEventSemOwned", rc);
 }
 
-int runWait(const char* name, const char* timeoutArg)
+namespace {
+
+int runWait(const char* name, Deadline deadline)
 {
-    std::optional<Clock::time_point> deadline;
-
-    if (timeoutArg != nullptr) {
-        ULONG ms = 0;
-        const char* end = timeoutArg + strlen(timeoutArg);
-        auto [ptr, ec] = std::from_chars(timeoutArg, end, ms);
-        if (*timeoutArg == '\0' || ec != std::errc{} || ptr != end)
-            return usageError("invalid timeout", timeoutArg);
-        deadline = Clock::now() + std::chrono::milliseconds(ms);
-    }
-
     HEV hev = 0;
     APIRET rc = DosOpenEventSem(name, &hev);
     if (rc != NO_ERROR)
@@ -258,50 +267,97 @@ bool isHelp(const char* arg)
     return strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0;
 }
 
-int command(char cmd, int argc, char* argv[])
+// "-t 500" or "-t500": the value, or nullptr after saying what is wrong.
+const char* optionValue(int argc, char* argv[], int& i)
 {
-    bool isWait = cmd == 'w';
+    const char* arg = argv[i];
+    if (arg[2] != '\0')
+        return arg + 2;
+    if (i + 1 < argc)
+        return argv[++i];
+    usageError("missing value for", std::string(arg, 2).c_str());
+    return nullptr;
+}
+
+bool parseTimeout(const char* arg, Deadline& deadline)
+{
+    ULONG ms = 0;
+    const char* end = arg + strlen(arg);
+    auto [ptr, ec] = std::from_chars(arg, end, ms);
+    if (*arg == '\0' || ec != std::errc{} || ptr != end) {
+        usageError("invalid timeout", arg);
+        return false;
+    }
+    deadline = Clock::now() + std::chrono::milliseconds(ms);
+    return true;
+}
+
+// The command's arguments; run's stop at "--", after which its command
+// follows.
+int command(const char* cmd, int argc, char* argv[])
+{
+    bool isWait = strcmp(cmd, "wait") == 0;
+    bool isRun = strcmp(cmd, "run") == 0;
+    bool isWatch = strcmp(cmd, "watch") == 0;
+    // Usage errors of run are its own error status too.
+    int error = isRun ? EXIT_RUN_ERROR : EXIT_ERROR;
     bool json = false;
     const char* name = nullptr;
-    const char* timeoutArg = nullptr;
+    const char* port = nullptr;
+    Deadline deadline;
     bool options = true;
+    char** run = nullptr;
 
     for (int i = 0; i < argc; i++) {
         const char* arg = argv[i];
+        if (isRun && strcmp(arg, "--") == 0) {
+            run = argv + i + 1;
+            break;
+        }
         if (options && arg[0] == '-' && arg[1] != '\0') {
             if (strcmp(arg, "--") == 0) {
                 options = false;
             } else if (isHelp(arg)) {
                 usage(stdout);
                 return flushOutput();
-            } else if (cmd == 'W' && strcmp(arg, "-j") == 0) {
+            } else if (isWatch && strcmp(arg, "-j") == 0) {
                 json = true;
-            } else if (isWait && strncmp(arg, "-t", 2) == 0) {
-                if (arg[2] != '\0')
-                    timeoutArg = arg + 2;
-                else if (i + 1 < argc)
-                    timeoutArg = argv[++i];
-                else
-                    return usageError("missing value for", "-t");
+            } else if ((isWait || isRun) && strncmp(arg, "-t", 2) == 0) {
+                const char* value = optionValue(argc, argv, i);
+                if (value == nullptr || !parseTimeout(value, deadline))
+                    return error;
+            } else if (!isWait && !isRun && strncmp(arg, "-p", 2) == 0) {
+                if ((port = optionValue(argc, argv, i)) == nullptr)
+                    return error;
             } else {
-                return usageError("unknown option", arg);
+                usageError("unknown option", arg);
+                return error;
             }
+        } else if (isRun && port == nullptr) {
+            port = arg;
         } else if (name == nullptr) {
             name = arg;
         } else {
-            return usageError("unexpected argument", arg);
+            usageError("unexpected argument", arg);
+            return error;
         }
     }
     if (name == nullptr)
         name = DEFAULT_NAME;
-    switch (cmd) {
-    case 'w':
-        return runWait(name, timeoutArg);
-    case 'W':
-        return runWatch(name, json);
-    default:
-        return runQuery(name);
+    if (isRun) {
+        if (port == nullptr)
+            usageError("no port given", nullptr);
+        else if (run == nullptr || run[0] == nullptr)
+            usageError("no command given after '--'", nullptr);
+        else
+            return runCommand(name, port, deadline, run);
+        return error;
     }
+    if (isWait)
+        return runWait(name, deadline);
+    if (isWatch)
+        return runWatch(name, port, json);
+    return runQuery(name, port);
 }
 
 } // namespace
@@ -323,10 +379,9 @@ int main(int argc, char* argv[])
         printf("evsem %s\n", EVSEM_VERSION);
         return flushOutput();
     }
-    if (strcmp(cmd, "wait") == 0 || strcmp(cmd, "query") == 0)
-        return command(cmd[0], argc - 2, argv + 2);
-    if (strcmp(cmd, "watch") == 0)
-        return command('W', argc - 2, argv + 2);
+    for (const char* known : {"wait", "query", "watch", "run"})
+        if (strcmp(cmd, known) == 0)
+            return command(cmd, argc - 2, argv + 2);
     if (cmd[0] == '-')
         return usageError("unknown option", cmd);
     return usageError("unknown command", cmd);

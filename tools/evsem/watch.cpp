@@ -6,9 +6,15 @@
 // unknown and the name is looked for once a second.  SIGINT and SIGTERM
 // close the handle, which ends the wait; output that can no longer be
 // written ends the watch with exit 2.
+//
+// With a port, a thread sleeps on the port's lock (the lock directory and
+// the holder's pidfd) while the main one sleeps on the semaphore; a free
+// line whose port is locked is said with the lock's holder.  Both report
+// under one mutex.
 
 #include "evsem.h"
 #include "line_state.h"
+#include "port_lock.h"
 
 #include <lxevsem.h>
 
@@ -19,6 +25,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -46,16 +54,51 @@ void timestamp(char* buf, size_t size)
              (off < 0 ? -off : off) % 60);
 }
 
-bool show(const char* state, bool json)
+// A command name as a JSON string's contents.
+std::string jsonText(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool show(const char* state, const std::optional<LockHolder>& lock, bool json)
 {
     char when[64];
     timestamp(when, sizeof when);
-    if (json)
+    if (json && lock) {
+        std::string by = "{\"pid\":" + std::to_string(lock->pid);
+        if (!lock->command.empty())
+            by += ",\"command\":\"" + jsonText(lock->command) + "\"";
+        printf("{\"time\":\"%s\",\"state\":\"%s\",\"locked_by\":%s}}\n", when,
+               state, by.c_str());
+    } else if (json) {
         printf("{\"time\":\"%s\",\"state\":\"%s\"}\n", when, state);
-    else
+    } else if (lock) {
+        printf("%s %s, locked by %s\n", when, state, describe(*lock).c_str());
+    } else {
         printf("%s %s\n", when, state);
+    }
     // Line buffered: the write failed, if at all, inside printf.
     return fflush(stdout) == 0 && !ferror(stdout);
+}
+
+bool sameHolder(const std::optional<LockHolder>& a,
+                const std::optional<LockHolder>& b)
+{
+    return a.has_value() == b.has_value() &&
+           (!a || (a->pid == b->pid && a->command == b->command));
 }
 
 class Watch {
@@ -66,6 +109,7 @@ public:
     // and went between two looks shows too.
     bool report(const LXSEMSTATE& st)
     {
+        std::lock_guard<std::mutex> hold(mutex);
         const char* now = lineState(st);
         const char* missed = shown != nullptr ? missedSpell(last, st) : nullptr;
         if (!st.fOwnerLives && !told) {
@@ -74,18 +118,43 @@ public:
         }
         if (st.fOwnerLives)
             told = false;
-        bool ok = missed == nullptr || show(missed, json);
-        if (ok && (shown == nullptr || strcmp(now, shown) != 0 || missed))
-            ok = show(now, json);
-        shown = now;
+        bool ok = missed == nullptr || show(missed, std::nullopt, json);
         last = st;
+        if (ok && (shown == nullptr || strcmp(now, shown) != 0 || missed ||
+                   !sameHolder(lockShown(now), shownLock)))
+            ok = showNow(now);
         return ok;
     }
 
+    // The port's lock as it is now; a free line shows it.
+    bool lockIs(std::optional<LockHolder> holder)
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        lock = std::move(holder);
+        if (shown == nullptr || sameHolder(lockShown(shown), shownLock))
+            return true;
+        return showNow(shown);
+    }
+
 private:
+    std::optional<LockHolder> lockShown(const char* state) const
+    {
+        return strcmp(state, "free") == 0 ? lock : std::nullopt;
+    }
+
+    bool showNow(const char* now)
+    {
+        shown = now;
+        shownLock = lockShown(now);
+        return show(now, shownLock, json);
+    }
+
+    std::mutex mutex;
     const char* name;
     bool json;
     const char* shown = nullptr;
+    std::optional<LockHolder> shownLock;
+    std::optional<LockHolder> lock;
     LXSEMSTATE last = {};
     bool told = false;
 };
@@ -107,9 +176,29 @@ APIRET open(const char* name, LXSEMSTATE& st)
     return rc;
 }
 
+// Until the process ends: each change of the port's lock told to watch.
+// A watch that fails ends the process, as output that fails does.
+void followLock(Watch* watch, PortLock* lock, LockWatch* files)
+{
+    for (;;) {
+        files->drain();
+        std::optional<LockHolder> holder = lock->holder();
+        if (!watch->lockIs(holder)) {
+            fprintf(stderr, "evsem: standard output: %s\n", strerror(errno));
+            _exit(EXIT_ERROR);
+        }
+        if (files->wait(holder ? holder->pid : 0, std::nullopt) ==
+            LockWatch::Wake::FAILED) {
+            fprintf(stderr, "evsem: %s: %s\n", lock->path().c_str(),
+                    strerror(errno));
+            _exit(EXIT_ERROR);
+        }
+    }
+}
+
 } // namespace
 
-int runWatch(const char* name, bool json)
+int runWatch(const char* name, const char* port, bool json)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
@@ -122,7 +211,19 @@ int runWatch(const char* name, bool json)
     APIRET rc = open(name, st);
     if (rc != NO_ERROR)
         return semError(name, "DosOpenEventSem", rc);
-    Watch watch(name, json);
+    // Left to the end of the process, which the lock's thread outlives.
+    Watch& watch = *new Watch(name, json);
+    if (port != nullptr) {
+        auto* lock = new PortLock(port);
+        auto* files = new LockWatch;
+        if (!files->open(*lock)) {
+            fprintf(stderr, "evsem: %s: cannot watch: %s\n",
+                    lock->path().c_str(), strerror(errno));
+            return EXIT_ERROR;
+        }
+        (void)watch.lockIs(lock->holder());
+        std::thread(followLock, &watch, lock, files).detach();
+    }
     if (!watch.report(st))
         return outputFailed();
     for (;;) {

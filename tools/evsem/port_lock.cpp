@@ -1,0 +1,297 @@
+// port_lock.cpp - reading, taking and watching a port's UUCP lock.
+
+#include "port_lock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* LOCK_DIR = "/var/lock";
+// An empty lock older than this was left by a crash between its creation
+// and the write of its pid; a younger one is still being written.
+constexpr time_t EMPTY_LOCK_STALE_S = 10;
+
+using Clock = std::chrono::steady_clock;
+
+std::string commandOf(pid_t pid)
+{
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+    Fd fd = openFd(path, O_RDONLY | O_CLOEXEC);
+    char buf[64];
+    ssize_t n = fd ? read(fd.get(), buf, sizeof buf - 1) : -1;
+    if (n <= 0)
+        return {};
+    std::string comm(buf, static_cast<size_t>(n));
+    while (!comm.empty() && comm.back() == '\n')
+        comm.pop_back();
+    return comm;
+}
+
+bool alive(pid_t pid)
+{
+    return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+enum class State { NONE, STALE, HELD };
+
+// What is at the lock's name; for a stale lock, ino is its inode.
+State readLock(const std::string& path, LockHolder& holder, ino_t& ino)
+{
+    holder = {};
+    Fd fd = openFd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
+                                     O_NOCTTY | O_CLOEXEC);
+    if (!fd)
+        return errno == ENOENT ? State::NONE : State::HELD;
+    struct stat st;
+    char buf[64];
+    ssize_t n = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)
+                    ? read(fd.get(), buf, sizeof buf - 1)
+                    : -1;
+    if (n < 0)
+        return State::HELD;
+    ino = st.st_ino;
+    if (n == 0)
+        return time(nullptr) - st.st_mtime > EMPTY_LOCK_STALE_S ? State::STALE
+                                                               : State::HELD;
+    long pid = 0;
+    if (n == 4 && !(buf[0] == ' ' || (buf[0] >= '0' && buf[0] <= '9'))) {
+        int binary; // the old binary form some programs still read
+        memcpy(&binary, buf, sizeof binary);
+        pid = binary;
+    } else {
+        buf[n] = '\0';
+        pid = strtol(buf, nullptr, 10);
+    }
+    if (pid <= 0 || pid > 0x3fffffff)
+        return State::HELD;
+    holder.pid = static_cast<pid_t>(pid);
+    if (!alive(holder.pid))
+        return State::STALE;
+    holder.command = commandOf(holder.pid);
+    return State::HELD;
+}
+
+bool writeAll(int fd, const std::string& text)
+{
+    return write(fd, text.data(), text.size()) ==
+           static_cast<ssize_t>(text.size());
+}
+
+// The lock in this process's name, put in place in one step: a file with
+// the pid already in it is linked to the name.  False with errno set
+// (EEXIST: there is a lock).
+bool createLink(int dir, const std::string& name)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+    Fd tmp(aboveStandard(
+        openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644)));
+    if (tmp) {
+        char proc[32];
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", tmp.get());
+        if (!writeAll(tmp.get(), text) || fchmod(tmp.get(), 0644) != 0)
+            return false;
+        if (linkat(AT_FDCWD, proc, dir, name.c_str(), AT_SYMLINK_FOLLOW) ==
+            0)
+            return true;
+        if (errno != ENOENT) // ENOENT: no /proc
+            return false;
+    }
+    // Without O_TMPFILE: a named file of our own first.
+    std::string tmpName = "LTMP." + std::to_string(getpid());
+    (void)unlinkat(dir, tmpName.c_str(), 0);
+    tmp = Fd(aboveStandard(
+        openat(dir, tmpName.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)));
+    if (!tmp)
+        return false;
+    bool ok = writeAll(tmp.get(), text) && fchmod(tmp.get(), 0644) == 0 &&
+              linkat(dir, tmpName.c_str(), dir, name.c_str(), 0) == 0;
+    int saved = errno;
+    (void)unlinkat(dir, tmpName.c_str(), 0);
+    errno = saved;
+    return ok;
+}
+
+// The lock on the lock directory under which evsem processes take turns.
+Fd lockDirectory(const std::string& dir)
+{
+    Fd fd = openFd(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fd)
+        return fd;
+    while (flock(fd.get(), LOCK_EX) != 0)
+        if (errno != EINTR)
+            return Fd();
+    return fd;
+}
+
+} // namespace
+
+std::string lockName(const std::string& port)
+{
+    size_t slash = port.find_last_of('/');
+    return "LCK.." + (slash == std::string::npos ? port : port.substr(slash + 1));
+}
+
+std::string describe(const LockHolder& holder)
+{
+    if (holder.pid == 0)
+        return "an unknown process";
+    std::string text = std::to_string(holder.pid);
+    if (!holder.command.empty())
+        text += " (" + holder.command + ")";
+    return text;
+}
+
+PortLock::PortLock(const std::string& port)
+    : dir_(LOCK_DIR), name_(lockName(port)), path_(dir_ + "/" + name_)
+{
+}
+
+std::optional<LockHolder> PortLock::holder() const
+{
+    LockHolder holder;
+    ino_t ino = 0;
+    if (readLock(path_, holder, ino) == State::HELD)
+        return holder;
+    return std::nullopt;
+}
+
+PortLock::Take PortLock::take(LockHolder& held, std::string& why)
+{
+    Fd dir = lockDirectory(dir_);
+    if (!dir) {
+        why = dir_ + ": " + strerror(errno);
+        return Take::FAILED;
+    }
+    for (int tries = 0; tries < 3; tries++) {
+        if (createLink(dir.get(), name_))
+            return Take::TAKEN;
+        if (errno != EEXIST) {
+            why = "cannot create " + path_ + ": " + strerror(errno);
+            return Take::FAILED;
+        }
+        ino_t ino = 0;
+        switch (readLock(path_, held, ino)) {
+        case State::HELD:
+            return Take::HELD;
+        case State::NONE:
+            continue;
+        case State::STALE:
+            break;
+        }
+        // Only the stale file read above: never a fresh one put in its
+        // place meanwhile.
+        struct stat st;
+        if (fstatat(dir.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+                0 ||
+            st.st_ino != ino)
+            continue;
+        if (unlinkat(dir.get(), name_.c_str(), 0) != 0 && errno != ENOENT) {
+            why = "cannot remove the stale lock " + path_ + " of " +
+                  std::to_string(held.pid) + ": " + strerror(errno);
+            return Take::FAILED;
+        }
+    }
+    why = path_ + ": taken and removed by others again and again";
+    return Take::FAILED;
+}
+
+void PortLock::release()
+{
+    Fd dir = lockDirectory(dir_);
+    LockHolder holder;
+    ino_t ino = 0;
+    if (readLock(path_, holder, ino) == State::HELD &&
+        holder.pid == getpid())
+        (void)unlink(path_.c_str());
+}
+
+bool LockWatch::open(const PortLock& lock)
+{
+    inotify_ = Fd(aboveStandard(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)));
+    if (!inotify_)
+        return false;
+    std::string path = lock.path();
+    size_t slash = path.find_last_of('/');
+    name_ = path.substr(slash + 1);
+    return inotify_add_watch(inotify_.get(), path.substr(0, slash).c_str(),
+                             IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                 IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY |
+                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                 IN_ONLYDIR) >= 0;
+}
+
+bool LockWatch::drain()
+{
+    alignas(inotify_event) char buf[4096];
+    bool ours = false;
+    ssize_t n;
+    while ((n = read(inotify_.get(), buf, sizeof buf)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            if ((ev->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF |
+                             IN_IGNORED)) != 0 ||
+                (ev->len > 0 && name_ == ev->name))
+                ours = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    return ours;
+}
+
+LockWatch::Wake LockWatch::wait(pid_t holder,
+                                std::optional<Clock::time_point> deadline)
+{
+    Fd pidfd;
+    bool pollHolder = false; // no pidfd: look at the holder once a second
+    if (holder > 0) {
+        pidfd = Fd(aboveStandard(
+            static_cast<int>(syscall(SYS_pidfd_open, holder, 0))));
+        if (!pidfd && errno == ESRCH)
+            return Wake::CHANGED;
+        pollHolder = !pidfd;
+    }
+    for (;;) {
+        int ms = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                            *deadline - Clock::now())
+                            .count();
+            ms = left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30))
+                          : 0;
+        }
+        if (pollHolder && (ms < 0 || ms > 1000))
+            ms = 1000;
+        pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+        int n = poll(fds, pidfd ? 2 : 1, ms);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Wake::FAILED;
+        if (n == 0) {
+            if (pollHolder && !alive(holder))
+                return Wake::CHANGED;
+            if (deadline && Clock::now() >= *deadline)
+                return Wake::TIMEOUT;
+            continue;
+        }
+        if (pidfd && (fds[1].revents & POLLIN) != 0)
+            return Wake::CHANGED;
+        if (drain())
+            return Wake::CHANGED;
+    }
+}

@@ -1,0 +1,85 @@
+// port_lock.h - a serial port's UUCP lock, as Debian's dialers keep it.
+//
+// A program that takes a port creates /var/lock/LCK.. followed by the
+// port's base name (LCK..ttyUSB0), holding its pid as ten digits and a
+// newline, and removes it when it is done.  A lock whose process is gone
+// (kill(pid, 0) fails with ESRCH) is stale and may be removed by anyone
+// who may; one that cannot be read or holds no pid counts as held.
+//
+// evsem takes a lock in its own name and then execs the command, so the
+// lock names the command's pid: cu and pppd accept a lock in their own
+// name; the lock goes stale when the command ends without removing it.
+// The evsem processes that take a port's lock at the same moment take
+// turns under a lock on the directory, so that a stale lock one of them
+// removes is never another's fresh one.
+#ifndef EVSEM_PORT_LOCK_H
+#define EVSEM_PORT_LOCK_H
+
+#include "fd.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+// The live process that holds a lock: pid 0 when the lock names none.
+struct LockHolder {
+    pid_t pid = 0;
+    std::string command; // empty when /proc does not tell
+};
+
+// "1234 (cu)", "1234", or "an unknown process".
+std::string describe(const LockHolder& holder);
+
+class PortLock {
+public:
+    explicit PortLock(const std::string& port);
+
+    const std::string& path() const { return path_; }
+
+    // Who holds the lock now; none when there is no lock or it is stale.
+    // An error (errno set) reads as held by an unknown process.
+    std::optional<LockHolder> holder() const;
+
+    enum class Take { TAKEN, HELD, FAILED };
+    // Takes the lock for this process, removing a stale one first; HELD
+    // fills held.  FAILED leaves a one-line reason in why.
+    Take take(LockHolder& held, std::string& why);
+
+    // Removes the lock when it still names this process.
+    void release();
+
+private:
+    std::string dir_;
+    std::string name_;
+    std::string path_;
+};
+
+// Sleeps until a port's lock is created, changed or removed, or the
+// process that holds it ends.
+class LockWatch {
+public:
+    // False with errno set when inotify cannot be had.
+    bool open(const PortLock& lock);
+
+    enum class Wake { CHANGED, TIMEOUT, FAILED };
+    // holder 0: only the file is watched.
+    Wake wait(pid_t holder,
+              std::optional<std::chrono::steady_clock::time_point> deadline);
+
+    // The inotify descriptor, for a caller that polls it with others;
+    // drain() after it reads as ready.
+    int fd() const { return inotify_.get(); }
+    // True when an event about the lock was read.
+    bool drain();
+
+private:
+    Fd inotify_;
+    std::string name_;
+};
+
+// The lock directory and the lock's name for a port.
+std::string lockName(const std::string& port);
+
+#endif

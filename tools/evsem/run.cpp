@@ -1,0 +1,108 @@
+// run.cpp - evsem run: wait until the line is free and its port unlocked,
+// take the port's UUCP lock and exec the command in its place.
+//
+// The semaphore is an event: a post releases every waiter, so the lock
+// decides which one runs; the others wait on for the lock to go (its
+// removal, or its process's end) and the line to be free again.  Each
+// wait sleeps: on the semaphore, or on the lock directory and the
+// holder's pidfd, never both, since a lock found in place ends a wait on
+// the semaphore at the take anyway.
+
+#include "evsem.h"
+#include "port_lock.h"
+
+#include <lxevsem.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int runError(const std::string& what)
+{
+    fprintf(stderr, "evsem: %s\n", what.c_str());
+    return EXIT_RUN_ERROR;
+}
+
+// Still free, with its owner alive: the take came after a post that a
+// call may have ended since.
+bool stillFree(HEV hev)
+{
+    ULONG count = 0;
+    BOOL32 lives = FALSE;
+    return DosQueryEventSem(hev, &count) == NO_ERROR && count > 0 &&
+           LxQueryEventSemOwner(hev, &lives) == NO_ERROR && lives;
+}
+
+// Until the lock is ours: EXIT_POSTED, or how the wait ended.
+int takePort(HEV& hev, const char* name, const char* port, PortLock& lock,
+             Deadline deadline)
+{
+    LockWatch watch;
+    if (!watch.open(lock))
+        return runError(lock.path() + ": cannot watch: " + strerror(errno));
+    for (;;) {
+        watch.drain(); // what follows reads the lock as it is now
+        if (std::optional<LockHolder> holder = lock.holder()) {
+            switch (watch.wait(holder->pid, deadline)) {
+            case LockWatch::Wake::CHANGED:
+                continue;
+            case LockWatch::Wake::TIMEOUT:
+                return EXIT_NOT_POSTED;
+            case LockWatch::Wake::FAILED:
+                return runError(lock.path() + ": " + strerror(errno));
+            }
+        }
+        int status = waitPosted(hev, name, deadline);
+        if (status != EXIT_POSTED)
+            return status;
+        LockHolder held;
+        std::string why;
+        switch (lock.take(held, why)) {
+        case PortLock::Take::HELD:
+            continue;
+        case PortLock::Take::FAILED:
+            return runError(std::string(port) + ": " + why);
+        case PortLock::Take::TAKEN:
+            break;
+        }
+        if (stillFree(hev))
+            return EXIT_POSTED;
+        lock.release();
+    }
+}
+
+} // namespace
+
+int runCommand(const char* name, const char* port, Deadline deadline,
+               char* argv[])
+{
+    struct stat st;
+    if (stat(port, &st) != 0)
+        return runError(std::string(port) + ": " + strerror(errno));
+
+    HEV hev = 0;
+    APIRET rc = DosOpenEventSem(name, &hev);
+    if (rc != NO_ERROR) {
+        semError(name, "DosOpenEventSem", rc);
+        return EXIT_RUN_ERROR;
+    }
+    PortLock lock(port);
+    int status = takePort(hev, name, port, lock, deadline);
+    DosCloseEventSem(hev);
+    if (status == EXIT_NOT_POSTED)
+        return EXIT_RUN_TIMEOUT;
+    if (status != EXIT_POSTED)
+        return EXIT_RUN_ERROR;
+
+    // The lock names this pid, and so the command's.
+    execvp(argv[0], argv);
+    int err = errno;
+    lock.release();
+    fprintf(stderr, "evsem: %s: %s\n", argv[0], strerror(err));
+    return err == ENOENT ? EXIT_RUN_NOT_FOUND : EXIT_RUN_CANNOT_EXEC;
+}
