@@ -17,8 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include <pwd.h>

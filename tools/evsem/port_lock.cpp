@@ -40,9 +40,22 @@ std::string commandOf(pid_t pid)
     return comm;
 }
 
+Fd pidfdOf(pid_t pid)
+{
+    return Fd(aboveStandard(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))));
+}
+
+// A process that has ended but is not reaped yet holds nothing: its
+// pidfd reads as ready.
 bool alive(pid_t pid)
 {
-    return kill(pid, 0) == 0 || errno != ESRCH;
+    if (kill(pid, 0) != 0 && errno == ESRCH)
+        return false;
+    Fd pidfd = pidfdOf(pid);
+    if (!pidfd)
+        return errno != ESRCH;
+    pollfd ended = {pidfd.get(), POLLIN, 0};
+    return poll(&ended, 1, 0) == 0;
 }
 
 enum class State { NONE, STALE, HELD };
@@ -51,8 +64,8 @@ enum class State { NONE, STALE, HELD };
 State readLock(const std::string& path, LockHolder& holder, ino_t& ino)
 {
     holder = {};
-    Fd fd = openFd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
-                                     O_NOCTTY | O_CLOEXEC);
+    Fd fd = openFd(path.c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (!fd)
         return errno == ENOENT ? State::NONE : State::HELD;
     struct stat st;
@@ -65,7 +78,7 @@ State readLock(const std::string& path, LockHolder& holder, ino_t& ino)
     ino = st.st_ino;
     if (n == 0)
         return time(nullptr) - st.st_mtime > EMPTY_LOCK_STALE_S ? State::STALE
-                                                               : State::HELD;
+                                                                : State::HELD;
     long pid = 0;
     if (n == 4 && !(buf[0] == ' ' || (buf[0] >= '0' && buf[0] <= '9'))) {
         int binary; // the old binary form some programs still read
@@ -104,8 +117,7 @@ bool createLink(int dir, const std::string& name)
         snprintf(proc, sizeof proc, "/proc/self/fd/%d", tmp.get());
         if (!writeAll(tmp.get(), text) || fchmod(tmp.get(), 0644) != 0)
             return false;
-        if (linkat(AT_FDCWD, proc, dir, name.c_str(), AT_SYMLINK_FOLLOW) ==
-            0)
+        if (linkat(AT_FDCWD, proc, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
             return true;
         if (errno != ENOENT) // ENOENT: no /proc
             return false;
@@ -143,7 +155,8 @@ Fd lockDirectory(const std::string& dir)
 std::string lockName(const std::string& port)
 {
     size_t slash = port.find_last_of('/');
-    return "LCK.." + (slash == std::string::npos ? port : port.substr(slash + 1));
+    return "LCK.." +
+           (slash == std::string::npos ? port : port.substr(slash + 1));
 }
 
 std::string describe(const LockHolder& holder)
@@ -196,8 +209,7 @@ PortLock::Take PortLock::take(LockHolder& held, std::string& why)
         // Only the stale file read above: never a fresh one put in its
         // place meanwhile.
         struct stat st;
-        if (fstatat(dir.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
-                0 ||
+        if (fstatat(dir.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             st.st_ino != ino)
             continue;
         if (unlinkat(dir.get(), name_.c_str(), 0) != 0 && errno != ENOENT) {
@@ -215,8 +227,7 @@ void PortLock::release()
     Fd dir = lockDirectory(dir_);
     LockHolder holder;
     ino_t ino = 0;
-    if (readLock(path_, holder, ino) == State::HELD &&
-        holder.pid == getpid())
+    if (readLock(path_, holder, ino) == State::HELD && holder.pid == getpid())
         (void)unlink(path_.c_str());
 }
 
@@ -259,8 +270,7 @@ LockWatch::Wake LockWatch::wait(pid_t holder,
     Fd pidfd;
     bool pollHolder = false; // no pidfd: look at the holder once a second
     if (holder > 0) {
-        pidfd = Fd(aboveStandard(
-            static_cast<int>(syscall(SYS_pidfd_open, holder, 0))));
+        pidfd = pidfdOf(holder);
         if (!pidfd && errno == ESRCH)
             return Wake::CHANGED;
         pollHolder = !pidfd;

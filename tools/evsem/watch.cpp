@@ -176,6 +176,14 @@ APIRET open(const char* name, LXSEMSTATE& st)
     return rc;
 }
 
+// Left to the end of the process, which the lock's thread outlives.
+struct Shared {
+    Watch watch;
+    PortLock lock;
+    LockWatch files;
+};
+Shared* shared;
+
 // Until the process ends: each change of the port's lock told to watch.
 // A watch that fails ends the process, as output that fails does.
 void followLock(Watch* watch, PortLock* lock, LockWatch* files)
@@ -211,18 +219,16 @@ int runWatch(const char* name, const char* port, bool json)
     APIRET rc = open(name, st);
     if (rc != NO_ERROR)
         return semError(name, "DosOpenEventSem", rc);
-    // Left to the end of the process, which the lock's thread outlives.
-    Watch& watch = *new Watch(name, json);
+    shared = new Shared{Watch(name, json), PortLock(port ? port : ""), {}};
+    Watch& watch = shared->watch;
     if (port != nullptr) {
-        auto* lock = new PortLock(port);
-        auto* files = new LockWatch;
-        if (!files->open(*lock)) {
+        if (!shared->files.open(shared->lock)) {
             fprintf(stderr, "evsem: %s: cannot watch: %s\n",
-                    lock->path().c_str(), strerror(errno));
+                    shared->lock.path().c_str(), strerror(errno));
             return EXIT_ERROR;
         }
-        (void)watch.lockIs(lock->holder());
-        std::thread(followLock, &watch, lock, files).detach();
+        (void)watch.lockIs(shared->lock.holder());
+        std::thread(followLock, &watch, &shared->lock, &shared->files).detach();
     }
     if (!watch.report(st))
         return outputFailed();
