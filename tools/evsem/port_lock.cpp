@@ -231,23 +231,24 @@ void PortLock::release()
         (void)unlink(path_.c_str());
 }
 
-bool LockWatch::open(const PortLock& lock)
+void LockWatch::open(const PortLock& lock)
 {
-    inotify_ = Fd(aboveStandard(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)));
-    if (!inotify_)
-        return false;
     std::string path = lock.path();
     size_t slash = path.find_last_of('/');
     name_ = path.substr(slash + 1);
-    return inotify_add_watch(inotify_.get(), path.substr(0, slash).c_str(),
-                             IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                 IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY |
-                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
-                                 IN_ONLYDIR) >= 0;
+    inotify_ = Fd(aboveStandard(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)));
+    if (inotify_ &&
+        inotify_add_watch(inotify_.get(), path.substr(0, slash).c_str(),
+                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                              IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB |
+                              IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0)
+        inotify_.reset();
 }
 
 bool LockWatch::drain()
 {
+    if (!inotify_)
+        return false;
     alignas(inotify_event) char buf[4096];
     bool ours = false;
     ssize_t n;
@@ -268,7 +269,8 @@ LockWatch::Wake LockWatch::wait(pid_t holder,
                                 std::optional<Clock::time_point> deadline)
 {
     Fd pidfd;
-    bool pollHolder = false; // no pidfd: look at the holder once a second
+    bool looking = !inotify_; // at the lock, once a second
+    bool pollHolder = false;  // no pidfd: at the holder, once a second
     if (holder > 0) {
         pidfd = pidfdOf(holder);
         if (!pidfd && errno == ESRCH)
@@ -284,19 +286,20 @@ LockWatch::Wake LockWatch::wait(pid_t holder,
             ms = left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30))
                           : 0;
         }
-        if (pollHolder && (ms < 0 || ms > 1000))
+        if ((looking || pollHolder) && (ms < 0 || ms > 1000))
             ms = 1000;
+        // An invalid descriptor is left out by poll.
         pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-        int n = poll(fds, pidfd ? 2 : 1, ms);
+        int n = poll(fds, 2, ms);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return Wake::FAILED;
         if (n == 0) {
-            if (pollHolder && !alive(holder))
-                return Wake::CHANGED;
             if (deadline && Clock::now() >= *deadline)
                 return Wake::TIMEOUT;
+            if (looking || (pollHolder && !alive(holder)))
+                return Wake::CHANGED;
             continue;
         }
         if (pidfd && (fds[1].revents & POLLIN) != 0)

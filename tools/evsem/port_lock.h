@@ -57,21 +57,18 @@ private:
 };
 
 // Sleeps until a port's lock is created, changed or removed, or the
-// process that holds it ends.
+// process that holds it ends.  Where inotify cannot be had (all of the
+// user's instances in use), it looks at the lock once a second instead.
 class LockWatch {
 public:
-    // False with errno set when inotify cannot be had.
-    bool open(const PortLock& lock);
+    void open(const PortLock& lock);
 
     enum class Wake { CHANGED, TIMEOUT, FAILED };
     // holder 0: only the file is watched.
     Wake wait(pid_t holder,
               std::optional<std::chrono::steady_clock::time_point> deadline);
 
-    // The inotify descriptor, for a caller that polls it with others;
-    // drain() after it reads as ready.
-    int fd() const { return inotify_.get(); }
-    // True when an event about the lock was read.
+    // Reads the events so far; true when one was about the lock.
     bool drain();
 
 private:

@@ -43,8 +43,7 @@ int takePort(HEV& hev, const char* name, const char* port, PortLock& lock,
              Deadline deadline)
 {
     LockWatch watch;
-    if (!watch.open(lock))
-        return runError(lock.path() + ": cannot watch: " + strerror(errno));
+    watch.open(lock);
     for (;;) {
         watch.drain(); // what follows reads the lock as it is now
         if (std::optional<LockHolder> holder = lock.holder()) {

@@ -222,11 +222,7 @@ int runWatch(const char* name, const char* port, bool json)
     shared = new Shared{Watch(name, json), PortLock(port ? port : ""), {}};
     Watch& watch = shared->watch;
     if (port != nullptr) {
-        if (!shared->files.open(shared->lock)) {
-            fprintf(stderr, "evsem: %s: cannot watch: %s\n",
-                    shared->lock.path().c_str(), strerror(errno));
-            return EXIT_ERROR;
-        }
+        shared->files.open(shared->lock);
         (void)watch.lockIs(shared->lock.holder());
         std::thread(followLock, &watch, &shared->lock, &shared->files).detach();
     }
