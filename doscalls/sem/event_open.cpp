@@ -3,8 +3,8 @@
 
 #include "doscalls.h"
 #include "lxevsem.h"
+#include "sem_calls.h"
 #include "sem_handles.h"
-#include "sem_join.h"
 
 APIRET DosOpenEventSem(PCSZ pszName, PHEV phev)
 {

@@ -3,8 +3,8 @@
 
 #include "doscalls.h"
 #include "lxevsem.h"
+#include "sem_calls.h"
 #include "sem_handles.h"
-#include "sem_join.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ APIRET change(HEV hev, Change fn)
     HandleUse use(hev);
     if (!use)
         return ERROR_INVALID_HANDLE;
-    if (!use->link.file->writable)
+    if (!use->link.writable)
         return ERROR_ACCESS_DENIED;
     return fn(use->link);
 }

@@ -65,8 +65,6 @@ APIRET waitPosted(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
     // on: a post's wake, and an owned wait on a live owner, pay for no
     // system call of it.
     return waitUntil(use, timeout, owned, [&](uint64_t now) -> Verdict {
-        if (isReplaced(now))
-            return ERROR_SEM_OWNER_DIED; // open the name again
         bool lives = true;
         if (!owned) {
             if (postedSince(before, now))
@@ -133,8 +131,7 @@ APIRET LxWaitEventSemChange(HEV hev, ULONG ulTimeout, PLXSEMSTATE pState)
         return ERROR_INVALID_PARAMETER;
     LXSEMSTATE seen = *pState;
     return waitUntil(use, ulTimeout, true, [&](uint64_t now) -> Verdict {
-        if (isReplaced(now))
-            return ERROR_SEM_OWNER_DIED;
+        (void)now;
         LXSEMSTATE st = stateNow(use->link);
         if (!st.fOwnerLives && semUnnamed(use->link))
             return ERROR_SEM_OWNER_DIED;

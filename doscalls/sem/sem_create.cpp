@@ -7,16 +7,14 @@
 // object in a publisher's directory is the publisher's from the start,
 // given to it before it has a name: the service takes over what a run by
 // hand left.  A creator replaces, under the name, an object of an earlier
-// layout, and one whose owner's bytes somebody else has read-locked to
-// keep owners out.  Everything else gives ERROR_DUPLICATE_NAME: another
+// layout, and one whose bytes somebody else has read-locked to keep owners
+// out.  Everything else gives ERROR_DUPLICATE_NAME: another
 // user's object is never touched.
 
-#include "file_lock.h"
 #include "proc_fd.h"
-#include "sem_file.h"
+#include "sem_calls.h"
 #include "sem_files.h"
 #include "sem_name.h"
-#include "sem_step.h"
 #include "text.h"
 
 #include <atomic>
@@ -29,13 +27,6 @@
 namespace {
 
 std::atomic<unsigned> tempCount;
-
-// Only read locks, which no creator ever takes, keep us from byte.
-bool onlyReaders(int fd, off_t byte)
-{
-    return lockInTheWay(fd, F_RDLCK, byte) == F_UNLCK &&
-           lockInTheWay(fd, F_WRLCK, byte) == F_RDLCK;
-}
 
 // Gives the built file the name: from its descriptor through /proc, else
 // from the temporary name it was built under.
@@ -84,12 +75,13 @@ Attempt buildAndLink(Fd fd, const char* tempName, const SemPath& path,
     }
     f->obj = obj;
     f->held = true;
-    if (!semFileOwn(*f) || linkIn(f->fd.get(), tempName, path.text) != 0) {
+    if (!semFileOwn(*f, ownerSeq(obj->state)) ||
+        linkIn(f->fd.get(), tempName, path.text) != 0) {
         int e = errno;
         semFileRelease(f, path.text);
         return e == EEXIST ? AGAIN : done(semErrno(e));
     }
-    link = {f, true};
+    link = {f, true, true};
     return done(NO_ERROR);
 }
 
@@ -131,15 +123,10 @@ Attempt publishNew(const SemPath& path, bool posted, SemLink& link)
     return buildAndLink(std::move(fd), nullptr, path, posted, link);
 }
 
-// The name goes to a new object; holders of this one are told by its
-// replaced mark.
-Attempt replace(SemFile& f, const char* path, bool markIt)
+// The name goes to a new object; holders of this one see that their file
+// has no name left.
+Attempt replace(SemFile& f, const char* path)
 {
-    if (markIt) {
-        if (!semFileMap(f))
-            return done(semErrno(errno));
-        semMarkReplaced(f.obj);
-    }
     if (!stillNamed(f.fd.get(), path))
         return AGAIN;
     if (unlink(path) != 0 && errno != ENOENT)
@@ -147,54 +134,44 @@ Attempt replace(SemFile& f, const char* path, bool markIt)
     return AGAIN;
 }
 
-// A lock on byte that we could not take: the owner's, while it lives;
-// another creator's brief one, or one gone already; or read locks, which
-// keep every owner out, so the name goes to a new object.
+// A lock on byte that we could not take: another creator's brief one, or
+// one gone already; or read locks, which keep every owner out, so the
+// name goes to a new object.
 Attempt blocked(SemFile& f, const char* path, off_t byte)
 {
     if (errno != EAGAIN)
         return done(semErrno(errno));
-    if (ownerLockHeld(f.fd.get()))
-        return done(ERROR_DUPLICATE_NAME);
-    return onlyReaders(f.fd.get(), byte) ? replace(f, path, true) : AGAIN;
+    return onlyReaders(f.fd.get(), byte) ? replace(f, path) : AGAIN;
 }
 
-// Owner of an object whose owner has ended, with byte 1 held.  Its state
-// changes before the lock is taken, while byte 1 tells waiters that an
-// owner is coming: none sees the new state without an owner, or the old
-// one with the new owner.
+// Owner of an object whose owner has ended, with byte 1 held: the next
+// sequence's lock first, then the word that names it (sem_object.h).
 Attempt becomeOwner(SemFile& f, const char* path, bool posted, SemLink& link)
 {
-    if (ownerLockHeld(f.fd.get()))
-        return done(ERROR_DUPLICATE_NAME); // its owner lives
-    if (!semFileMap(f))
-        return done(semErrno(errno));
+    unsigned seq = ownerSeq(semLoad(f.obj));
+    if (ownerLives(f.fd.get(), seq))
+        return done(ERROR_DUPLICATE_NAME);
+    if (!semFileOwn(f, seq + 1))
+        return blocked(f, path, ownerByte(seq + 1));
     semBeginOwner(f.obj, posted);
-    semStep(SemStep::TAKEOVER_LOCK);
-    if (!semFileOwn(f))
-        return blocked(f, path, OWNER_BYTE);
-    link = {&f, true};
+    link = {&f, true, true};
     return done(NO_ERROR);
 }
 
-// Root's own object in a publisher's directory (made before objects there
-// were given to the publisher) is handed over as it is taken.
-Attempt takeOver(SemFile& f, const SemPath& at, const struct stat& st,
-                 bool posted, SemLink& link)
+Attempt takeOver(SemFile& f, const char* path, bool posted, SemLink& link)
 {
-    const char* path = at.text;
     Attempt a = semFileHold(f, path);
     if (!succeeded(a))
         return a;
+    if (!semFileMap(f))
+        return done(semErrno(errno));
     int fd = f.fd.get();
-    if (lockByte(fd, LockKind::OFD, F_WRLCK, TAKEOVER_BYTE) != 0)
+    if (lockByte(fd, LockKind::OFD, F_WRLCK, TAKEOVER_BYTE) != 0) {
+        if (errno == EAGAIN && ownerLives(fd, ownerSeq(semLoad(f.obj))))
+            return done(ERROR_DUPLICATE_NAME);
         return blocked(f, path, TAKEOVER_BYTE);
-    uid_t owner = ownerFor(at);
-    if (st.st_uid != owner && !ownerLockHeld(fd) &&
-        fchown(fd, owner, static_cast<gid_t>(-1)) != 0)
-        a = done(semErrno(errno));
-    else
-        a = becomeOwner(f, path, posted, link);
+    }
+    a = becomeOwner(f, path, posted, link);
     (void)lockByte(fd, LockKind::OFD, F_UNLCK, TAKEOVER_BYTE);
     return a;
 }
@@ -206,15 +183,20 @@ bool ours(const struct stat& st, const SemPath& path)
            (geteuid() == 0 && path.published && st.st_uid == path.publisher);
 }
 
+// An earlier layout's is replaced where we may unlink it: in /dev/shm
+// ours, in a publisher's directory also root's, made before root's
+// objects there were given to the publisher.
 Attempt claim(SemFile& f, const SemPath& path, bool posted, SemLink& link)
 {
     struct stat st;
     FileKind kind = kindOf(f.fd.get(), st);
-    if (kind == FileKind::FOREIGN || othersMayWrite(st) || !ours(st, path) ||
-        !f.writable)
+    if (kind == FileKind::FOREIGN || othersMayWrite(st))
         return done(ERROR_DUPLICATE_NAME); // never touch what is not ours
-    return kind == FileKind::OLD ? replace(f, path.text, false)
-                                 : takeOver(f, path, st, posted, link);
+    if (kind == FileKind::OLD && (ours(st, path) || path.published))
+        return replace(f, path.text);
+    if (kind == FileKind::OLD || !ours(st, path) || !semFileWritable(f))
+        return done(ERROR_DUPLICATE_NAME);
+    return takeOver(f, path.text, posted, link);
 }
 
 Attempt createOnce(const SemPath& path, bool posted, SemLink& link)

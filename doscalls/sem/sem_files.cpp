@@ -1,7 +1,6 @@
 // sem_files.cpp - the process's semaphore files.
 
 #include "sem_files.h"
-#include "file_lock.h"
 #include "proc_fd.h"
 #include "sem_wake.h"
 
@@ -22,32 +21,15 @@ constexpr int OPEN_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 SemFile files[MAX_FILES];
 int ownedCount;
 
-bool sameFile(const SemFile& f, dev_t dev, ino_t ino)
+// The file's entry, with one more use.
+SemFile* share(const struct stat& st)
 {
-    return (f.uses > 0 || f.parked) && f.dev == dev && f.ino == ino;
-}
-
-// The file's owned entry, else one of that access when asked for.
-SemFile* find(dev_t dev, ino_t ino, int access)
-{
-    SemFile* found = nullptr;
     for (SemFile& f : files)
-        if (f.uses > 0 && sameFile(f, dev, ino)) {
-            if (f.owned)
-                return &f;
-            if (access >= 0 && f.writable == (access != 0))
-                found = &f;
+        if (f.uses > 0 && f.dev == st.st_dev && f.ino == st.st_ino) {
+            f.uses++;
+            return &f;
         }
-    return found;
-}
-
-// The file's entry, as find() has it, with one more use.
-SemFile* share(const struct stat& st, int access)
-{
-    SemFile* f = find(st.st_dev, st.st_ino, access);
-    if (f != nullptr)
-        f->uses++;
-    return f;
+    return nullptr;
 }
 
 SemFile* enter(Fd fd, bool writable)
@@ -56,12 +38,13 @@ SemFile* enter(Fd fd, bool writable)
     if (fstat(fd.get(), &st) != 0)
         return nullptr;
     for (SemFile& f : files)
-        if (f.uses == 0 && !f.parked) {
+        if (f.uses == 0) {
             f = SemFile{};
             f.dev = st.st_dev;
             f.ino = st.st_ino;
             f.fd = std::move(fd);
             f.writable = writable;
+            f.euid = geteuid();
             f.uses = 1;
             return &f;
         }
@@ -69,30 +52,45 @@ SemFile* enter(Fd fd, bool writable)
     return nullptr;
 }
 
+// Read-only where we may not write: another user's semaphore can still
+// be waited on and queried.
+Fd openEither(const char* path, int flags, bool& writable)
+{
+    writable = true;
+    Fd fd = openFd(path, O_RDWR | flags);
+    if (!fd && errno == EACCES) {
+        writable = false;
+        fd = openFd(path, O_RDONLY | flags);
+    }
+    return fd;
+}
+
 } // namespace
 
 SemFile* semFileAt(const char* path)
 {
     struct stat st;
+    bool writable;
+    Fd fd;
     if (ownedCount > 0) {
+        // The file looked at, opened again through its own link: never
+        // an owned one, whose close would end the ownership.
         Fd probe = openFd(path, O_PATH | OPEN_FLAGS);
         if (!probe || fstat(probe.get(), &st) != 0)
             return nullptr;
-        if (SemFile* f = share(st, -1))
+        if (SemFile* f = share(st))
             return f;
-    }
-    // Nothing owned that it could be: a move or close of it is harmless.
-    // Read-only where we may not write: another user's semaphore can still
-    // be waited on and queried.
-    bool writable = true;
-    Fd fd = openFd(path, O_RDWR | OPEN_FLAGS);
-    if (!fd && errno == EACCES) {
-        writable = false;
-        fd = openFd(path, O_RDONLY | OPEN_FLAGS);
+        fd = openEither(ProcFdPath(probe.get()).text,
+                        O_NONBLOCK | O_NOCTTY | O_CLOEXEC, writable);
+        if (!fd && errno == ENOENT) // no /proc here
+            fd = openEither(path, OPEN_FLAGS, writable);
+    } else {
+        // Nothing owned that it could be: a close of it is harmless.
+        fd = openEither(path, OPEN_FLAGS, writable);
     }
     if (!fd || fstat(fd.get(), &st) != 0)
         return nullptr;
-    if (SemFile* f = share(st, writable ? 1 : 0))
+    if (SemFile* f = share(st))
         return f;
     return enter(std::move(fd), writable);
 }
@@ -100,6 +98,13 @@ SemFile* semFileAt(const char* path)
 SemFile* semFileAdopt(Fd fd)
 {
     return enter(std::move(fd), true);
+}
+
+bool semFileWritable(const SemFile& f)
+{
+    return f.writable && (f.euid == geteuid() ||
+                          faccessat(AT_FDCWD, ProcFdPath(f.fd.get()).text, W_OK,
+                                    AT_EACCESS) == 0);
 }
 
 Attempt semFileHold(SemFile& f, const char* path)
@@ -120,11 +125,12 @@ bool semFileMap(SemFile& f)
     return f.obj != nullptr;
 }
 
-bool semFileOwn(SemFile& f)
+bool semFileOwn(SemFile& f, unsigned seq)
 {
-    if (lockByte(f.fd.get(), LockKind::PROCESS, F_WRLCK, OWNER_BYTE) != 0)
+    if (lockByte(f.fd.get(), LockKind::PROCESS, F_WRLCK, ownerByte(seq)) != 0)
         return false;
     f.owned = true;
+    f.seq = seq;
     ownedCount++;
     return true;
 }
@@ -133,12 +139,9 @@ void semFileDisown(SemFile& f)
 {
     if (!f.owned)
         return;
-    (void)lockByte(f.fd.get(), LockKind::PROCESS, F_UNLCK, OWNER_BYTE);
+    (void)lockByte(f.fd.get(), LockKind::PROCESS, F_UNLCK, ownerByte(f.seq));
     f.owned = false;
     ownedCount--;
-    for (SemFile& other : files)
-        if (other.parked && sameFile(other, f.dev, f.ino))
-            other = SemFile{};
     // Our descriptor may stay open for our other handles: no close
     // reaches the watchers, so wake the waiters here.
     if (f.obj != nullptr)
@@ -156,12 +159,7 @@ void semFileRelease(SemFile* f, const char* path)
     if (f->held && f->writable &&
         lockByte(f->fd.get(), LockKind::OFD, F_UNLCK, HOLDERS_BYTE) == 0)
         (void)removeIfUnheld(f->fd.get(), path);
-    f->obj = nullptr;
-    f->held = false;
-    // Its close would end the owner of the same file through another entry.
-    f->parked = find(f->dev, f->ino, -1) != nullptr;
-    if (!f->parked)
-        *f = SemFile{};
+    *f = SemFile{};
 }
 
 void semFilesBeforeFork()
@@ -186,8 +184,6 @@ void semFilesInChild()
     new (&semFilesLock) std::mutex;
     ownedCount = 0;
     for (SemFile& f : files) {
-        if (f.parked)
-            f = SemFile{};
         if (f.uses == 0)
             continue;
         f.owned = false;

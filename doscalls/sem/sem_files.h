@@ -1,21 +1,21 @@
 // sem_files.h - the semaphore files this process has open, and which of
 // them it owns.
 //
-// The owner's lock is a process lock (sem_file.h), which any close of a
+// The owner's lock is a process lock (sem_object.h), which any close of a
 // descriptor of its file in this process would drop.  So the handles of
-// one file share one descriptor, one per kind of access, and a descriptor
-// of an owned file is never closed before the ownership ends: an owned
-// file's other descriptor is parked until then.  Every open, close and
-// change of ownership happens under semFilesLock.  While the process owns
-// a file, an open looks first through an O_PATH descriptor, whose close
-// drops no lock, and shares the owned file's descriptor when it is that
-// file: no descriptor of an owned file is ever opened again, so none can
-// land on 0, 1 or 2 and have to be moved.
+// one file share one descriptor, one entry per file, and its descriptor is
+// closed only with the file's last handle.  Every open, close and change
+// of ownership happens under semFilesLock.  While the process owns a file,
+// an open looks first through an O_PATH descriptor, whose close drops no
+// lock, shares the owned file's entry when it is that file, and else opens
+// the very file it looked at: no descriptor of an owned file is ever
+// opened again, so none can land on 0, 1 or 2 and have to be moved.
 #ifndef DOSCALLS_SEM_FILES_H
 #define DOSCALLS_SEM_FILES_H
 
+#include "clock.h"
 #include "fd.h"
-#include "sem_file.h"
+#include "sem_object.h"
 
 #include <mutex>
 
@@ -26,17 +26,21 @@ struct SemFile {
     ino_t ino = 0;
     Fd fd;
     SemObject* obj = nullptr; // mapped once it is known to be ours
-    bool writable = false;
-    bool held = false;   // our read lock on the holders' byte
-    bool owned = false;  // our process lock on the owner's byte
-    bool parked = false; // unused, but its file is owned through another
+    bool writable = false;    // opened read-write
+    uid_t euid = 0;           // by this effective user
+    bool held = false;        // our read lock on the holders' byte
+    bool owned = false;       // our process lock on the owner's byte
+    unsigned seq = 0;         // whose byte that is
     int uses = 0;
 };
 
-// One handle's use of a file; the owner's handle is the owner.
+// One handle's use of a file; the owner's handle is the owner.  Whether
+// it may post and reset is its own: a process that changed its effective
+// user since the file was opened may have a handle of each kind.
 struct SemLink {
     SemFile* file = nullptr;
     bool owner = false;
+    bool writable = false;
 };
 
 // Held for the length of one create, open or close.
@@ -68,6 +72,43 @@ SemFile* semFileAt(const char* path);
 // A file made here, under no name yet, with one use.
 SemFile* semFileAdopt(Fd fd);
 
+// The file is writable for us as we are now.
+bool semFileWritable(const SemFile& f);
+
+// One try at a name: done, with rc, or again because the name changed.
+struct Attempt {
+    bool again;
+    APIRET rc;
+};
+
+constexpr Attempt done(APIRET rc)
+{
+    return {false, rc};
+}
+
+constexpr Attempt AGAIN = {true, NO_ERROR};
+
+constexpr bool succeeded(Attempt a)
+{
+    return !a.again && a.rc == NO_ERROR;
+}
+
+// A name changing under us is tried again at once, then with short
+// pauses; it never becomes a wait on somebody else's lock.
+template <typename Try>
+APIRET untilSettled(Try once, APIRET givenUp)
+{
+    constexpr int MAX_TRIES = 200;
+    for (int i = 0; i < MAX_TRIES; i++) {
+        Attempt a = once();
+        if (!a.again)
+            return a.rc;
+        if (i >= 3)
+            pauseOneMs();
+    }
+    return givenUp;
+}
+
 // Our hold of the file, taken when it has none; AGAIN when path no longer
 // names it.
 Attempt semFileHold(SemFile& f, const char* path);
@@ -75,9 +116,10 @@ Attempt semFileHold(SemFile& f, const char* path);
 // The file mapped, once; false with errno.
 bool semFileMap(SemFile& f);
 
-// The owner's lock, taken or given up; false with errno when it cannot be
-// taken.  Giving it up wakes the object's waiters in every process.
-bool semFileOwn(SemFile& f);
+// The lock of the owner of sequence seq, taken, or given up; false with
+// errno when it cannot be taken.  Giving it up wakes the object's waiters
+// in every process.
+bool semFileOwn(SemFile& f, unsigned seq);
 void semFileDisown(SemFile& f);
 
 // One use less; the last unmaps, gives up the hold (removing the name at

@@ -3,8 +3,7 @@
 
 #include "sem_handles.h"
 #include "clock.h"
-#include "sem_file.h"
-#include "sem_step.h"
+#include "sem_object.h"
 #include "sem_wake.h"
 
 #include <cstdlib>
@@ -15,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-void (*semStepHook)(SemStep);
 void (*semUnwatchHook)(int);
 void (*semWatcherInChildHook)();
 
@@ -333,22 +331,13 @@ const uint32_t* semWord(const SemLink& link)
     return semWord(link.file->obj);
 }
 
+// The owner the word names lives exactly while its byte is locked
+// (sem_object.h): the pair is that word's, however late the probe.
 uint64_t semStateWithOwner(const SemLink& link, bool& lives)
 {
-    constexpr int TAKEOVER_PATIENCE_MS = 1000;
-    int fd = link.file->fd.get();
-    uint64_t word, again = semState(link);
-    for (int waited = 0;; again = semState(link)) {
-        word = again;
-        semStep(SemStep::OWNER_PROBE);
-        lives = !isReplaced(word) && (link.owner || ownerLockHeld(fd));
-        bool coming = !lives && !isReplaced(word) && takeoverUnderWay(fd);
-        if (semState(link) != word)
-            continue;
-        if (!coming || waited++ >= TAKEOVER_PATIENCE_MS)
-            return word;
-        pauseOneMs();
-    }
+    uint64_t word = semState(link);
+    lives = link.owner || ownerLives(link.file->fd.get(), ownerSeq(word));
+    return word;
 }
 
 bool semUnnamed(const SemLink& link)

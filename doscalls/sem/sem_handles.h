@@ -74,16 +74,14 @@ extern void (*semWatcherInChildHook)();
 uint64_t semState(const SemLink& link);
 const uint32_t* semWord(const SemLink& link);
 
-// The state word and, at the same moment, whether its owner lives: the
-// word did not change while we asked, so a state set by a new owner is
-// never paired with the old one's end, nor an ended owner's state with
-// the new one.  A takeover under way is waited out, for a second at most:
-// a taker that died with its file still held by a child is no owner.
+// The state word and whether the owner it names lives: a state set by a
+// new owner is never paired with the old one's end, nor an ended owner's
+// state with the new one.
 uint64_t semStateWithOwner(const SemLink& link, bool& lives);
 
-// The object's file has no name left (replaced where it could not be
-// marked, or removed), and this handle is not its owner's: once no owner
-// lives, none will ever come back.
+// The object's file has no name left (replaced or removed), and this
+// handle is not its owner's: once no owner lives, none will ever come
+// back.
 bool semUnnamed(const SemLink& link);
 
 // Every waiting thread of this process, and the object's waiters in

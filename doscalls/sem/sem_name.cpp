@@ -1,7 +1,7 @@
 // sem_name.cpp - semaphore names to object paths.
 
 #include "sem_name.h"
-#include "sem_file.h"
+#include "sem_object.h"
 #include "sem_trust.h"
 #include "text.h"
 

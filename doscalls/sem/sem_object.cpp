@@ -1,10 +1,16 @@
-// sem_object.cpp - changes of the state word.
+// sem_object.cpp - the state word's changes, the object's file and its
+// locks.
 
 #include "sem_object.h"
 #include "sem_wake.h"
 
 #include <atomic>
 #include <bit>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -17,8 +23,7 @@ std::atomic_ref<uint64_t> stateOf(SemObject* obj)
 // is the owner's.
 uint64_t firstPost(uint64_t old, bool byOwner)
 {
-    uint64_t next = (old & (SEM_SEQ_MASK | SEM_REPLACED | SEM_HEARD_MASK |
-                            SEM_UNREPORTED)) |
+    uint64_t next = (old & (SEM_SEQ_MASK | SEM_HEARD_MASK | SEM_UNREPORTED)) |
                     ((old + SEM_GEN_ONE) & SEM_GEN_MASK) | SEM_POSTED |
                     SEM_COUNT_ONE;
     if (byOwner)
@@ -108,11 +113,137 @@ void semBeginOwner(SemObject* obj, bool posted)
     });
 }
 
-void semMarkReplaced(SemObject* obj)
+// ---- The file ----------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t FIRST_VERSION = 1;
+
+} // namespace
+
+// Our magic and a version: ours when it is this one and the size fits.
+FileKind kindOf(int fd, struct stat& st)
 {
-    uint64_t old, next;
-    (void)update(obj, old, next, [](uint64_t o, uint64_t& n) {
-        n = o | SEM_REPLACED;
-        return true;
-    });
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return FileKind::FOREIGN;
+    uint32_t head[2];
+    if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+        head[0] != SEM_MAGIC)
+        return FileKind::FOREIGN;
+    if (head[1] == SEM_VERSION &&
+        st.st_size == static_cast<off_t>(sizeof(SemObject)))
+        return FileKind::OURS;
+    if (head[1] >= FIRST_VERSION && head[1] < SEM_VERSION)
+        return FileKind::OLD;
+    return FileKind::FOREIGN;
+}
+
+APIRET semErrno(int e)
+{
+    switch (e) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+    case ENOSPC:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_HANDLES;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+bool notASemaphore(int e)
+{
+    return e == ENOENT || e == ELOOP || e == EISDIR || e == ENXIO;
+}
+
+bool stillNamed(int fd, const char* path)
+{
+    struct stat mine, now;
+    return fstat(fd, &mine) == 0 && lstat(path, &now) == 0 &&
+           now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
+}
+
+// A read probe meets write locks only: readers cannot fake an owner.
+bool ownerLives(int fd, unsigned seq, pid_t* pid)
+{
+    return lockInTheWay(fd, F_RDLCK, ownerByte(seq), pid) == F_WRLCK;
+}
+
+bool onlyReaders(int fd, off_t byte)
+{
+    return lockInTheWay(fd, F_RDLCK, byte) == F_UNLCK &&
+           lockInTheWay(fd, F_WRLCK, byte) == F_RDLCK;
+}
+
+bool heldByOthers(int fd)
+{
+    // Cannot tell: never take it for stale.
+    return lockInTheWay(fd, F_WRLCK, HOLDERS_BYTE) != F_UNLCK;
+}
+
+bool removeIfUnheld(int fd, const char* path)
+{
+    bool removed = lockByte(fd, LockKind::OFD, F_WRLCK, HOLDERS_BYTE) == 0 &&
+                   stillNamed(fd, path) && unlink(path) == 0;
+    (void)lockByte(fd, LockKind::OFD, F_UNLCK, HOLDERS_BYTE);
+    return removed;
+}
+
+SemObject* mapObject(int fd, bool writable)
+{
+    int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* p = mmap(nullptr, sizeof(SemObject), prot, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<SemObject*>(p);
+}
+
+void unmapObject(SemObject* obj)
+{
+    if (obj != nullptr)
+        munmap(obj, sizeof *obj);
+}
+
+// ---- Locks -------------------------------------------------------------
+
+namespace {
+
+struct flock byteLock(short type, off_t byte)
+{
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    return fl;
+}
+
+} // namespace
+
+int lockByte(int fd, LockKind kind, short type, off_t byte)
+{
+    struct flock fl = byteLock(type, byte);
+    int cmd = kind == LockKind::OFD ? F_OFD_SETLK : F_SETLK;
+    int rc;
+    do
+        rc = fcntl(fd, cmd, &fl);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno == EACCES)
+        errno = EAGAIN; // both mean held by someone else
+    return rc;
+}
+
+// An OFD probe conflicts with every other description's locks and with
+// every process lock, our own process's included.
+int lockInTheWay(int fd, short type, off_t byte, pid_t* pid)
+{
+    struct flock fl = byteLock(type, byte);
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0)
+        return -1;
+    if (pid != nullptr)
+        *pid = fl.l_pid;
+    return fl.l_type;
 }

@@ -1,18 +1,49 @@
-// sem_object.h - the shared state of a named event semaphore.
+// sem_object.h - a named event semaphore's object: the file every holder
+// maps, its state word, its locks, and who owns it.
 //
-// The object is a small file (sem_file.h), mapped by every holder, that
-// holds one 64-bit state word changed with compare-and-swap.  Its low
-// half is the futex word that waiters sleep on (sem_wake.h): every change
-// but a post on a posted semaphore changes it.  From the low bits up:
+// The file holds a magic, a layout version and one 64-bit state word,
+// changed only by compare-and-swap.  From the low bits up:
 //
 //   generation   posts that found it reset, 22 bits
 //   posted       1 bit
 //   unreported   1 bit: a new owner made it reset and has neither posted
 //                nor reset it since
 //   owners       the owner sequence, bumped by each new owner, 7 bits
-//   replaced     1 bit: the name now names another object
+//   (unused)     1 bit
 //   heard        the owner's own posts that found it reset, 16 bits
 //   count        posts since the last reset, 16 bits
+//
+// Byte locks on the file say who holds and who owns it; none is ever
+// waited for:
+//
+//   byte 0      an OFD read lock per holding process; the last holder
+//               removes the name under the OFD write lock, which it gets
+//               only when nobody else holds
+//   byte 1      an OFD write lock while a creator takes the object over:
+//               creators exclude each other
+//   byte 2 + s  a process write lock while the owner of sequence s lives
+//
+// The protocol.  A creator builds a new object complete, its owner's lock
+// held, before it links it under the name: nobody sees it half made or
+// without its owner.  A takeover, under byte 1, reads the sequence s of
+// the word; its owner has ended when nobody write-locks byte 2 + s.  The
+// taker locks byte 2 + s + 1 first, then sets the word to its own state
+// with sequence s + 1, in one change: the owner the word names lives
+// exactly while its byte is locked, so a waiter that reads the word and
+// then probes that byte always pairs a state with its own owner, and a
+// taker that dies between the two steps leaves the old, ended owner.
+// The kernel drops a process lock when the owner gives it up, closes any
+// descriptor of the file, execs or ends, however it ends, before the
+// close reaches inotify watchers.
+//
+// Wakes.  The word's low half is the futex word waiters sleep on
+// (sem_wake.h): every change but a post on a posted semaphore changes it,
+// and every change of it is followed by FUTEX_WAKE, which works across
+// users and read-only mappings.  What no word shows reaches a waiting
+// process through its watcher (sem_watcher.h): the owner's end (the close
+// of its last descriptor, or its pidfd), a poster killed between its
+// change and its wake (its close), and the name's removal (IN_ATTRIB: the
+// link count, which then says the object has no name).
 #ifndef DOSCALLS_SEM_OBJECT_H
 #define DOSCALLS_SEM_OBJECT_H
 
@@ -20,11 +51,21 @@
 
 #include <cstdint>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 struct SemObject {
     uint32_t magic;
     uint32_t version;
     uint64_t state;
 };
+
+constexpr uint32_t SEM_MAGIC = 0x4d455332;
+constexpr uint32_t SEM_VERSION = 5;
+constexpr mode_t SEM_MODE = 0644;
+
+constexpr off_t HOLDERS_BYTE = 0;
+constexpr off_t TAKEOVER_BYTE = 1;
 
 constexpr uint64_t SEM_GEN_ONE = 1;
 constexpr uint64_t SEM_GEN_MASK = 0x3fffff;
@@ -32,7 +73,6 @@ constexpr uint64_t SEM_POSTED = 1ull << 22;
 constexpr uint64_t SEM_UNREPORTED = 1ull << 23;
 constexpr uint64_t SEM_SEQ_ONE = 1ull << 24;
 constexpr uint64_t SEM_SEQ_MASK = 0x7full << 24;
-constexpr uint64_t SEM_REPLACED = 1ull << 31;
 constexpr uint64_t SEM_HEARD_ONE = 1ull << 32;
 constexpr uint64_t SEM_HEARD_MASK = 0xffffull << 32;
 constexpr uint64_t SEM_COUNT_ONE = 1ull << 48;
@@ -44,9 +84,15 @@ inline ULONG postCount(uint64_t state)
     return static_cast<ULONG>(state >> 48);
 }
 
-inline bool isReplaced(uint64_t state)
+inline unsigned ownerSeq(uint64_t state)
 {
-    return (state & SEM_REPLACED) != 0;
+    return static_cast<unsigned>((state & SEM_SEQ_MASK) / SEM_SEQ_ONE);
+}
+
+// The byte whose process lock the owner of sequence seq holds.
+inline off_t ownerByte(unsigned seq)
+{
+    return 2 + static_cast<off_t>(seq % 128);
 }
 
 // A plain waiter that saw `before` is released by `now`: posted, or
@@ -65,6 +111,8 @@ inline bool heardSince(uint64_t before, uint64_t now)
            (now & SEM_HEARD_MASK) != (before & SEM_HEARD_MASK);
 }
 
+// ---- The word -----------------------------------------------------------
+
 // The state of a new object, or of one a new owner takes over from old.
 uint64_t semOwnersState(uint64_t old, bool posted);
 
@@ -75,8 +123,67 @@ const uint32_t* semWord(const SemObject* obj);
 APIRET semPost(SemObject* obj, bool byOwner);
 APIRET semReset(SemObject* obj, bool byOwner, ULONG* count);
 
-// A new owner's state in one change, or the replaced mark; both wake.
+// A new owner's state in one change, with the next sequence.
 void semBeginOwner(SemObject* obj, bool posted);
-void semMarkReplaced(SemObject* obj);
+
+// ---- The file -----------------------------------------------------------
+
+enum class FileKind {
+    OURS,    // a semaphore of this layout
+    OLD,     // a semaphore of an earlier layout: never read, replaced
+    FOREIGN, // anything else: never touched
+};
+
+FileKind kindOf(int fd, struct stat& st);
+
+// Group or others may write it: nobody believes it.
+inline bool othersMayWrite(const struct stat& st)
+{
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+SemObject* mapObject(int fd, bool writable);
+void unmapObject(SemObject* obj);
+
+// Still the file at path.
+bool stillNamed(int fd, const char* path);
+
+// Under the exclusive lock, and only while path still names the file.
+bool removeIfUnheld(int fd, const char* path);
+
+// ---- Locks --------------------------------------------------------------
+
+// OFD locks belong to an open file description: each handle's own, gone
+// with its last descriptor.  Process locks (F_SETLK) belong to the
+// process.
+enum class LockKind { OFD, PROCESS };
+
+// F_RDLCK, F_WRLCK or F_UNLCK on byte; -1 with errno (EAGAIN: held).
+int lockByte(int fd, LockKind kind, short type, off_t byte);
+
+// The kind of lock, held through another description or by another
+// process, our own included, that keeps a lock of type from byte: F_UNLCK
+// for none, -1 when it cannot be told.  A process lock's process id goes
+// to *pid (0 when it has none in our pid namespace, -1 for an OFD lock).
+int lockInTheWay(int fd, short type, off_t byte, pid_t* pid = nullptr);
+
+// The owner of sequence seq lives; the process id of its lock, as
+// lockInTheWay gives it, to *pid.
+bool ownerLives(int fd, unsigned seq, pid_t* pid = nullptr);
+
+// Some other description holds the object.
+bool heldByOthers(int fd);
+
+// Only read locks, which no creator or owner ever takes, keep us from
+// byte: somebody else's, to keep owners out.
+bool onlyReaders(int fd, off_t byte);
+
+// ---- Errors -------------------------------------------------------------
+
+// The code for a failed system call on a semaphore.
+APIRET semErrno(int e);
+
+// The open failed because nothing that could be a semaphore is there.
+bool notASemaphore(int e);
 
 #endif

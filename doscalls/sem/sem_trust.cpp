@@ -5,7 +5,7 @@
 
 #include "sem_trust.h"
 #include "fd.h"
-#include "sem_file.h"
+#include "sem_object.h"
 #include "text.h"
 
 #include <algorithm>

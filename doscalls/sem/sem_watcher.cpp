@@ -3,7 +3,7 @@
 #include "sem_watcher.h"
 #include "fd.h"
 #include "proc_fd.h"
-#include "sem_file.h"
+#include "sem_object.h"
 #include "sem_wake.h"
 
 #include <atomic>
@@ -36,7 +36,7 @@ struct Watch {
     int wd = -1;
     int uses = 0;
     pid_t owner = 0;
-    uint64_t ownerSeq = 0;          // the word's owners when it was found
+    unsigned seq = 0;               // the word's owner when it was found
     Fd pidfd;                       // one-shot in the epoll set
     std::atomic<bool> ended{false}; // set by the thread, which takes no lock
 
@@ -45,7 +45,7 @@ struct Watch {
         wd = -1;
         uses = 0;
         owner = 0;
-        ownerSeq = 0;
+        seq = 0;
         pidfd.reset();
         ended = false;
     }
@@ -170,20 +170,20 @@ Watch* entryOf(int wd)
 
 // The pid is checked again once the pidfd is open: a pid reused in
 // between no longer holds the lock.  While the owner found is watched and
-// no other has come since (seq, the word's owners), nothing is asked.
+// no other has come since (seq, the word's owner), nothing is asked.
 // False when an owner lives that cannot be followed: it has no pid in our
 // pid namespace, or no pidfd can be had.
-bool followOwner(Watch& w, int fd, uint64_t seq)
+bool followOwner(Watch& w, int fd, unsigned seq)
 {
     pid_t pid = 0;
-    if (w.pidfd && !w.ended && w.ownerSeq == seq)
+    if (w.pidfd && !w.ended && w.seq == seq)
         return true;
-    if (!ownerLockHeld(fd, &pid))
+    if (!ownerLives(fd, seq, &pid))
         return true; // no owner: nothing to follow
     if (pid <= 0)
         return false;
     if (pid == w.owner && !w.ended) {
-        w.ownerSeq = seq;
+        w.seq = seq;
         return true;
     }
     if (w.pidfd)
@@ -192,14 +192,14 @@ bool followOwner(Watch& w, int fd, uint64_t seq)
         aboveStandard(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))));
     pid_t again = 0;
     w.owner = pid;
-    w.ownerSeq = seq;
+    w.seq = seq;
     w.ended = false;
-    if (!w.pidfd || !ownerLockHeld(fd, &again) || again != pid ||
+    if (!w.pidfd || !ownerLives(fd, seq, &again) || again != pid ||
         !watchFor(w.pidfd.get(), static_cast<uint64_t>(&w - watches),
                   EPOLLONESHOT)) {
         w.pidfd.reset();
         w.owner = 0;
-        return again <= 0 && !ownerLockHeld(fd); // ended meanwhile
+        return again <= 0 && !ownerLives(fd, seq); // ended meanwhile
     }
     return true;
 }
@@ -281,6 +281,6 @@ bool semHandleWatched(SemHandle& h, bool forOwner)
     Watch* w = id < 0 ? nullptr : entryOf(id);
     if (w == nullptr || w->uses == 0)
         return false;
-    bool followed = followOwner(*w, fd, semState(h.link) & SEM_SEQ_MASK);
+    bool followed = followOwner(*w, fd, ownerSeq(semState(h.link)));
     return followed || !forOwner;
 }

@@ -2,7 +2,6 @@
 // owner only its own end can end.
 
 #include "sem_name.h"
-#include "sem_step.h"
 #include "sem_test.h"
 #include "sem_trust.h"
 #include "support/kernel.h"
@@ -454,83 +453,6 @@ TEST(EvsemOwnership, OwnersEndIsHeardInAnotherPidNamespace)
     ASSERT_TRUE(ready) << o;
     EXPECT_EQ(o, EXIT_OK);
     EXPECT_LT(took, std::chrono::seconds(2));
-}
-
-// The first time step comes, a pause long enough for another process to
-// act in between.
-template <SemStep WHICH>
-void pauseAt(SemStep step)
-{
-    static std::atomic<bool> once{false};
-    if (step == WHICH && !once.exchange(true))
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-}
-
-// A takeover stretched between its new state and its owner lock: a waiter
-// on changes never sees the new state without an owner.
-TEST(EvsemSteps, TakeoverShowsNoStateWithoutItsOwner)
-{
-    support::ShmName name("takeover");
-    support::Child first = support::semOwner(name.name(), false);
-    ASSERT_TRUE(first.awaitReady()) << first.finish();
-    Hev hev;
-    ASSERT_EQ(DosOpenEventSem(name.c_str(), hev.out()), NO_ERROR);
-    LXSEMSTATE st;
-    ASSERT_EQ(LxQueryEventSemState(hev, &st), NO_ERROR);
-    first.stop();
-    while (st.fOwnerLives)
-        ASSERT_EQ(LxWaitEventSemChange(hev, 5000, &st), NO_ERROR);
-    ULONG endedOwners = st.ulOwners;
-    support::Child next([&](support::Child& self) {
-        semStepHook = pauseAt<SemStep::TAKEOVER_LOCK>;
-        HEV mine = 0;
-        APIRET rc = support::createReported(name.c_str(), &mine, false);
-        if (rc != NO_ERROR)
-            return self.fail("DosCreateEventSem", rc, NO_ERROR);
-        self.ready();
-        pause();
-        return 0;
-    });
-    do {
-        ASSERT_EQ(LxWaitEventSemChange(hev, 5000, &st), NO_ERROR);
-        EXPECT_TRUE(st.fOwnerLives || st.ulOwners == endedOwners)
-            << "the new owner's state with no owner";
-    } while (!st.fReported);
-    EXPECT_TRUE(st.fOwnerLives);
-    ASSERT_TRUE(next.awaitReady()) << next.finish();
-}
-
-// An owned wait that reads a stranger's post made while no owner lived,
-// then finds a new owner: the post is not the new owner's.
-TEST(EvsemSteps, StrangersPostIsNotPairedWithANewOwner)
-{
-    support::ShmName name("pairing");
-    support::Child first = support::semOwner(name.name(), false);
-    ASSERT_TRUE(first.awaitReady()) << first.finish();
-    Hev writer;
-    ASSERT_EQ(DosOpenEventSem(name.c_str(), writer.out()), NO_ERROR);
-    first.stop();
-    while (ownerLives(writer))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(DosPostEventSem(writer), NO_ERROR); // no owner lives
-    support::Child waiter([&](support::Child& self) {
-        Hev mine;
-        APIRET rc = DosOpenEventSem(name.c_str(), mine.out());
-        if (rc != NO_ERROR)
-            return self.fail("DosOpenEventSem", rc, NO_ERROR);
-        semStepHook = pauseAt<SemStep::OWNER_PROBE>;
-        self.ready();
-        rc = LxWaitEventSemOwned(mine, 1000, LXSEM_OWNER_RETURNS);
-        return rc == ERROR_TIMEOUT
-                   ? 0
-                   : self.fail("LxWaitEventSemOwned", rc, ERROR_TIMEOUT);
-    });
-    ASSERT_TRUE(waiter.awaitReady()) << waiter.finish();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Hev next; // inside the waiter's pause: a new owner, occupied
-    ASSERT_EQ(support::createReported(name.c_str(), next.out(), false),
-              NO_ERROR);
-    EXPECT_EQ(waiter.finish(), EXIT_OK);
 }
 
 } // namespace

@@ -46,7 +46,7 @@ TEST(EvsemAccess, OtherUserWaitsAndQueriesButCannotPublish)
         rc = DosCloseEventSem(mine);
         return rc == NO_ERROR ? 0 : self.fail("DosCloseEventSem", rc, NO_ERROR);
     });
-    ASSERT_TRUE(other.awaitReady());
+    ASSERT_TRUE(other.awaitReady()) << other.finish();
     ASSERT_TRUE(other.awaitSleeping());
     // Posted and reset while it is stopped: it must still notice.
     ASSERT_TRUE(other.freeze());
@@ -252,58 +252,48 @@ TEST(EvsemOwned, StrangersPostWhileNoOwnerLivesIsNoNews)
     EXPECT_EQ(waiter.finish(), EXIT_OK);
 }
 
-// Read locks that a reader put on the owner's bytes, waiting for the
-// owner's end, keep no creator out: the name gets a new object, and the
-// old one's waiters are told.
+// Read locks that a reader put on every byte, waiting for the owner's
+// end, keep no creator out: the name gets a new object, and the old
+// one's waiters are told.  While the owner lives, they cost it nothing.
 TEST(EvsemTrust, ReadLocksOnTheOwnersBytesKeepNoOwnerOut)
 {
     SKIP_UNLESS_ROOT();
-    for (off_t byte : {1, 2}) {
-        support::ShmName name("squat");
-        support::Child first = support::semOwner(name.name(), false);
-        ASSERT_TRUE(first.awaitReady());
-        support::Child waiter = support::semWaiter(
-            name.name(), support::ownedWait(20000, LXSEM_OWNER_RETURNS),
-            support::NOBODY, ERROR_SEM_OWNER_DIED);
-        ASSERT_TRUE(waiter.awaitReady());
-        support::Child squatter([&](support::Child& self) {
-            if (!support::switchToUser(support::NOBODY))
-                return self.fail("switch to nobody");
-            int fd = open(name.object().c_str(), O_RDONLY);
-            struct flock fl = {};
-            fl.l_type = F_RDLCK;
-            fl.l_whence = SEEK_SET;
-            fl.l_start = byte;
-            fl.l_len = 1;
-            self.ready();
-            if (fd < 0 || fcntl(fd, F_OFD_SETLKW, &fl) != 0)
-                return self.fail("read lock");
-            self.ready();
-            pause();
-            return 0;
-        });
-        ASSERT_TRUE(squatter.awaitReady());
-        if (byte == 1) { // granted at once: no live owner loses its name
-            ASSERT_TRUE(squatter.awaitReady()) << squatter.finish();
-            Hev second;
-            EXPECT_EQ(DosCreateEventSem(name.c_str(), second.out(), 0, FALSE),
-                      ERROR_DUPLICATE_NAME);
-            EXPECT_TRUE(waiter.running());
-        }
-        first.stop();
-        if (byte == 2) { // granted at the owner's end
-            ASSERT_TRUE(squatter.awaitReady()) << squatter.finish();
-        }
-        Hev owner, client;
-        ASSERT_EQ(DosCreateEventSem(name.c_str(), owner.out(), 0, FALSE),
-                  NO_ERROR)
-            << byte;
-        EXPECT_EQ(waiter.finish(), EXIT_OK) << byte;
-        ASSERT_EQ(DosOpenEventSem(name.c_str(), client.out()), NO_ERROR);
-        EXPECT_TRUE(ownerLives(client));
-        EXPECT_EQ(DosPostEventSem(owner), NO_ERROR);
-        EXPECT_EQ(query(client), 1u);
-    }
+    support::ShmName name("squat");
+    support::Child first = support::semOwner(name.name(), false);
+    ASSERT_TRUE(first.awaitReady());
+    support::Child waiter = support::semWaiter(
+        name.name(), support::ownedWait(20000, LXSEM_OWNER_RETURNS),
+        support::NOBODY, ERROR_SEM_OWNER_DIED);
+    ASSERT_TRUE(waiter.awaitReady());
+    support::Child squatter([&](support::Child& self) {
+        if (!support::switchToUser(support::NOBODY))
+            return self.fail("switch to nobody");
+        int fd = open(name.object().c_str(), O_RDONLY);
+        struct flock fl = {}; // the whole file, and beyond
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        self.ready();
+        if (fd < 0 || fcntl(fd, F_OFD_SETLKW, &fl) != 0)
+            return self.fail("read lock");
+        self.ready();
+        pause();
+        return 0;
+    });
+    ASSERT_TRUE(squatter.awaitReady());
+    ASSERT_TRUE(squatter.awaitSleeping());
+    Hev second;
+    EXPECT_EQ(DosCreateEventSem(name.c_str(), second.out(), 0, FALSE),
+              ERROR_DUPLICATE_NAME);
+    EXPECT_TRUE(waiter.running());
+    first.stop();
+    ASSERT_TRUE(squatter.awaitReady()) << squatter.finish(); // granted now
+    Hev owner, client;
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), owner.out(), 0, FALSE), NO_ERROR);
+    EXPECT_EQ(waiter.finish(), EXIT_OK);
+    ASSERT_EQ(DosOpenEventSem(name.c_str(), client.out()), NO_ERROR);
+    EXPECT_TRUE(ownerLives(client));
+    EXPECT_EQ(DosPostEventSem(owner), NO_ERROR);
+    EXPECT_EQ(query(client), 1u);
 }
 
 // An object of an earlier layout under the name: never read as a

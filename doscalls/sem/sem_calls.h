@@ -1,7 +1,7 @@
-// sem_join.h - a new handle's object, created (sem_create.cpp) or opened
-// (sem_join.cpp), and what the name-based extension sees at a name.
-#ifndef DOSCALLS_SEM_JOIN_H
-#define DOSCALLS_SEM_JOIN_H
+// sem_calls.h - a new handle's object, created (sem_create.cpp) or opened
+// (sem_open.cpp), and what the name-based extension sees at a name.
+#ifndef DOSCALLS_SEM_CALLS_H
+#define DOSCALLS_SEM_CALLS_H
 
 #include "doscalls.h"
 #include "sem_files.h"

@@ -1,8 +1,7 @@
-// sem_join.cpp - DosOpenEventSem's object: a believed one that somebody
+// sem_open.cpp - DosOpenEventSem's object: a believed one that somebody
 // holds; and what the name-based extension sees there.
 
-#include "sem_join.h"
-#include "sem_file.h"
+#include "sem_calls.h"
 #include "sem_trust.h"
 
 #include <cerrno>
@@ -28,7 +27,7 @@ Attempt join(SemFile& f, const SemPath& path, SemLink& link)
         return a;
     if (!semFileMap(f))
         return done(semErrno(errno));
-    link = {&f, false};
+    link = {&f, false, semFileWritable(f)};
     return done(NO_ERROR);
 }
 
