@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 
+#include <csignal>
 #include <sstream>
 #include <stdexcept>
 
@@ -11,9 +12,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A TLS write to a broker that has just closed would end this process:
+// some libmosquitto and OpenSSL versions do not keep SIGPIPE away.
 void libInit()
 {
-    static const int once = mosquitto_lib_init();
+    static const int once = [] {
+        signal(SIGPIPE, SIG_IGN);
+        return mosquitto_lib_init();
+    }();
     (void)once;
 }
 

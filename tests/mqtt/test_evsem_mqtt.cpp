@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -325,8 +326,12 @@ TEST_F(EvsemMqtt, LoginIsTheBrokersToRefuse)
     Broker broker(
         BrokerConfig{{{"bridge", "right"}, watcher}, false, false, ""});
     ASSERT_TRUE(broker.start()) << broker.log();
-    broker.dir().write("right", "right\n");
-    broker.dir().write("wrong", "wrong\n");
+    // Of the owner only: others' would be a warning, a line more.
+    for (const char* name : {"right", "wrong"})
+        ASSERT_EQ(
+            chmod(broker.dir().write(name, std::string(name) + "\n").c_str(),
+                  0600),
+            0);
     int n = 0;
     for (const LoginCase& c : LOGIN_CASES) {
         SCOPED_TRACE(c.what);
@@ -346,6 +351,43 @@ TEST_F(EvsemMqtt, LoginIsTheBrokersToRefuse)
         } else {
             EXPECT_TRUE(refused(bridge.finish(10s)));
         }
+    }
+}
+
+struct ModeCase {
+    mode_t mode;
+    bool warns;
+};
+
+// A password others can read is used, with a word of warning first.
+TEST_F(EvsemMqtt, PasswordFileOthersCanReadIsAWarning)
+{
+    const std::vector<ModeCase> cases = {
+        {0600, false}, {0400, false}, {0640, true}, {0644, true}};
+    Login watcher = {"watcher", "watch"};
+    Broker broker(
+        BrokerConfig{{{"bridge", "right"}, watcher}, false, false, ""});
+    ASSERT_TRUE(broker.start()) << broker.log();
+    int n = 0;
+    for (const ModeCase& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        std::string file = broker.dir().write("pw" + std::to_string(n),
+                                              "right\n");
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        std::string prefix = "mode/" + std::to_string(n++);
+        auto sub = subscribe(broker, {prefix + "/#"}, watcher);
+        LoggedBridge bridge(broker.dir(),
+                            to(broker, {"-u", "bridge", "--password-file", file,
+                                        "-t", prefix}));
+        ASSERT_TRUE(arrives(*sub, prefix + AVAILABILITY, "online"));
+        std::string log = bridge.log();
+        EXPECT_EQ(countOf(log, "warning: --password-file " + file + ": "),
+                  c.warns ? 1u : 0u)
+            << log;
+        EXPECT_EQ(log.find("evsem-mqtt: warning"),
+                  c.warns ? 0u : std::string::npos)
+            << log;
+        EXPECT_TRUE(bridge.running());
     }
 }
 
@@ -553,6 +595,17 @@ const std::vector<BadCase> BAD_CASES = {
     {"a prefix of malformed UTF-8", {"-t", "bad/\xff\xfe"}, "-t"},
     {"a wildcard in the prefix", {"-t", "bad/+"}, "-t"},
     {"an empty discovery prefix", {"--homeassistant="}, "--homeassistant"},
+    {"a $SYS topic", {"-t", "$SYS/x"}, "-t '$SYS/x'"},
+    {"a $ topic", {"-t", "$x/y"}, "-t '$x/y'"},
+    {"an empty level in the prefix", {"-t", "a//b"}, "-t"},
+    {"an empty level in the discovery prefix", {"--homeassistant=ha/"},
+     "--homeassistant"},
+    {"a prefix past 65535 bytes with its suffix",
+     {"-t", std::string(65530, 'a')}, "-t"},
+    {"a discovery topic past 65535 bytes",
+     {"--homeassistant=" + std::string(65530, 'a')}, "--homeassistant"},
+    {"a --cafile without a certificate", {"--cafile", "@/right"},
+     "--cafile"},
     {"a malformed semaphore name", {"dcd_tracker"}, "dcd_tracker"},
     {"two names", {"\\SEM32\\ONE", "\\SEM32\\TWO"}, "TWO"},
 };

@@ -7,6 +7,7 @@
 #include "support/sem_children.h"
 #include "support/shm_name.h"
 
+#include <cctype>
 #include <ctime>
 #include <regex>
 #include <thread>
@@ -61,10 +62,41 @@ std::string hostName()
     return host;
 }
 
+// The bridge's application id.
+constexpr const char* APP_ID = "ca0075cb0baa4682bbf02000585b591d";
+constexpr const char* SYSTEMD_ID128 = "/usr/bin/systemd-id128";
+
+// The machine id hashed for the bridge, as systemd does it; empty when
+// this machine has none or no systemd-id128.
+std::string appSpecificMachineId()
+{
+    if (access(SYSTEMD_ID128, X_OK) != 0)
+        return "";
+    support::Result r = support::run(
+        {{SYSTEMD_ID128, "-a", APP_ID, "machine-id"}, {}, {}}, 10s);
+    if (r.outcome != support::Outcome::exited(0) || r.out.size() != 33)
+        return "";
+    return r.out.substr(0, 32);
+}
+
+// "\SEM32\Test.1" is "test_1".
+std::string lineId(const std::string& name)
+{
+    std::string line = name.substr(7);
+    for (char& c : line) {
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '-')
+            c = '_';
+    }
+    return line;
+}
+
 // Every field Home Assistant needs of an MQTT binary_sensor with its
-// availability and device, and the topics the bridge publishes.
+// availability and device, and the topics the bridge publishes; its ids
+// are the machine's and the line's, never the host name.
 void expectConfig(const Message& m, const std::string& prefix,
-                  const std::string& discovery)
+                  const std::string& discovery, const std::string& machine,
+                  const std::string& sem)
 {
     std::string error;
     std::optional<Json> j = parseJson(m.payload, error);
@@ -73,11 +105,13 @@ void expectConfig(const Message& m, const std::string& prefix,
     std::optional<std::string> id = j->string("unique_id");
     ASSERT_TRUE(id) << m.payload;
     EXPECT_TRUE(std::regex_match(*id, std::regex("[a-zA-Z0-9_-]+"))) << *id;
+    EXPECT_EQ(*id, machine + "_" + lineId(sem));
     EXPECT_EQ(m.topic, discovery + "/binary_sensor/" + *id + "/config");
     EXPECT_TRUE(j->string("name").value_or("").size() > 0) << m.payload;
     EXPECT_EQ(j->string("state_topic"), prefix + STATE);
     EXPECT_EQ(j->string("payload_on"), "occupied");
     EXPECT_EQ(j->string("payload_off"), "free");
+    EXPECT_EQ(j->string("device_class"), "occupancy");
     EXPECT_EQ(j->string("availability_topic"), prefix + AVAILABILITY);
     EXPECT_EQ(j->string("payload_available"), "online");
     EXPECT_EQ(j->string("payload_not_available"), "offline");
@@ -86,12 +120,17 @@ void expectConfig(const Message& m, const std::string& prefix,
     EXPECT_EQ(device->string("name"), hostName());
     const Json* ids = device->get("identifiers");
     ASSERT_TRUE(ids != nullptr && ids->kind == Json::ARRAY &&
-                !ids->items.empty() && ids->items[0].kind == Json::STRING)
+                ids->items.size() == 1 && ids->items[0].kind == Json::STRING)
         << m.payload;
+    EXPECT_EQ(ids->items[0].text, "evsem-mqtt_" + machine) << m.payload;
 }
 
 TEST_F(EvsemMqtt, HomeAssistantDiscoveryIsABinarySensor)
 {
+    std::string machine = appSpecificMachineId();
+    if (machine.empty())
+        GTEST_SKIP() << "no machine id from " << SYSTEMD_ID128
+                     << " machine-id (systemd-machine-id-setup)";
     Broker broker;
     ASSERT_TRUE(broker.start()) << broker.log();
     int n = 0;
@@ -108,7 +147,7 @@ TEST_F(EvsemMqtt, HomeAssistantDiscoveryIsABinarySensor)
         ASSERT_TRUE(arrives(*sub, prefix + STATE, "occupied"));
         std::optional<Message> m = sub->waitUnder(discovery + "/", SOON);
         ASSERT_TRUE(m) << sub->describe();
-        expectConfig(*m, prefix, discovery);
+        expectConfig(*m, prefix, discovery, machine, sem.name());
         auto late = subscribe(broker, {discovery + "/#"});
         EXPECT_TRUE(retained(*late, m->topic, m->payload));
 

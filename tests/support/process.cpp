@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ std::vector<char*> cStrings(std::vector<std::string>& v)
         _exit(126);
     if (uid && !switchToUser(*uid))
         _exit(126);
+    signal(SIGPIPE, SIG_DFL); // this process may ignore it; a child does not
     execve(argv[0], argv, envp);
     _exit(127);
 }

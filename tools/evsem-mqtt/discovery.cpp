@@ -2,6 +2,7 @@
 
 #include "discovery.h"
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 
@@ -38,10 +39,21 @@ std::string idOf(const std::string& s)
     return out;
 }
 
-// The topics name the line on the broker: its id there.
+// The machine's, never its host name, which a rename changes: the
+// entity stays the same through a rename and a new -t.
+std::string deviceId(const Options& opts)
+{
+    return "evsem-mqtt_" + opts.machineId;
+}
+
+// The line of the machine, by its semaphore's name, which is not case
+// sensitive: \sem32\dcd_tracker is MACHINEID_dcd_tracker.
 std::string uniqueId(const Options& opts)
 {
-    return idOf(opts.prefix);
+    std::string line = opts.name.substr(7); // after \sem32\ .
+    for (char& c : line)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return opts.machineId + "_" + idOf(line);
 }
 
 std::string entityName(const Options& opts)
@@ -70,6 +82,8 @@ std::string discoveryConfig(const Options& opts)
            field("state_topic", p + "/state") + "," +
            field("payload_on", "occupied") + "," +
            field("payload_off", "free") + "," +
+           // "On means occupied, Off means not occupied".
+           field("device_class", "occupancy") + "," +
            // Anything else, "unknown", is Home Assistant's None.
            field("value_template",
                  "{{ value if value in ('free', 'occupied') else 'None' }}") +
@@ -77,8 +91,7 @@ std::string discoveryConfig(const Options& opts)
            field("payload_available", "online") + "," +
            field("payload_not_available", "offline") + "," +
            "\"qos\":" + std::to_string(opts.qos) + "," +
-           "\"device\":{\"identifiers\":[" +
-           quoted("evsem-mqtt_" + idOf(opts.hostName)) + "]," +
+           "\"device\":{\"identifiers\":[" + quoted(deviceId(opts)) + "]," +
            field("name", opts.hostName) + "}," + "\"origin\":{" +
            field("name", "evsem-mqtt") + "," +
            field("sw_version", EVSEM_VERSION) + "}}";

@@ -17,6 +17,7 @@
 #include "discovery.h"
 #include "failures.h"
 #include "options.h"
+#include "protocol.h"
 
 #include "line_state.h"
 #include "std_fds.h"
@@ -25,7 +26,6 @@
 #include <lxevsem.h>
 
 #include <mosquitto.h>
-#include <mqtt_protocol.h>
 
 #include <atomic>
 #include <cerrno>

@@ -1,9 +1,9 @@
 // failures.cpp - the final and the passing failures of a connection.
 
 #include "failures.h"
+#include "protocol.h"
 
 #include <mosquitto.h>
-#include <mqtt_protocol.h>
 
 #include <cerrno>
 #include <cstring>

@@ -2,6 +2,9 @@
 
 #include "options.h"
 
+#include "discovery.h"
+#include "machine_id.h"
+
 #include <doscalls.h>
 #include <lxevsem.h>
 
@@ -15,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -74,6 +78,13 @@ Parsed bad(const char* option, const char* what, const std::string& arg)
     return Parsed::BAD;
 }
 
+Parsed badTopic(const char* option, const std::string& arg, const char* why)
+{
+    fprintf(stderr, "evsem-mqtt: %s '%s': %s\n", option,
+            arg.substr(0, 60).c_str(), why);
+    return Parsed::BAD;
+}
+
 Parsed badFile(const char* option, const std::string& path)
 {
     fprintf(stderr, "evsem-mqtt: %s %s: %s\n", option, path.c_str(),
@@ -97,19 +108,41 @@ bool mqttString(const std::string& s, size_t limit = MQTT_STRING_MAX)
                MOSQ_ERR_SUCCESS;
 }
 
-// A prefix of topics to publish under: no wildcard, room for the suffix.
-bool topicPrefix(const std::string& s)
+// The longest topic published under the prefix ends in this.
+const std::string LONGEST_SUFFIX = "/availability";
+
+// What is wrong with a prefix of topics to publish under, or null.
+const char* topicFault(const std::string& s, size_t suffix)
 {
-    return !s.empty() && s.find_first_of("+#") == std::string::npos &&
-           mqttString(s, MQTT_STRING_MAX - 64);
+    if (s.empty())
+        return "an empty topic prefix";
+    if (s.find_first_of("+#") != std::string::npos)
+        return "a wildcard (+ or #) in a topic to publish to";
+    // A '#' subscriber never sees them: they are the broker's.
+    if (s[0] == '$')
+        return "topics starting with $ are the broker's";
+    if (s[0] == '/' || s.back() == '/' || s.find("//") != std::string::npos)
+        return "an empty level (a leading, trailing or double /)";
+    if (s.size() > MQTT_STRING_MAX - suffix)
+        return "a topic longer than 65535 bytes";
+    if (!mqttString(s))
+        return "not UTF-8";
+    return nullptr;
 }
 
-// The first line of the file, without its newline.
+// The first line of the file, without its newline; a word if others may
+// read it too.
 bool readPassword(const char* path, std::string& password)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return false;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+        fprintf(stderr,
+                "evsem-mqtt: warning: --password-file %s: mode %04o, readable "
+                "by others than its owner (chmod 600 it)\n",
+                path, static_cast<unsigned>(st.st_mode & 07777));
     char buf[1024];
     ssize_t n = read(fd, buf, sizeof buf);
     int e = errno;
@@ -137,6 +170,27 @@ bool readable(const std::string& path)
     close(fd);
     errno = e;
     return n >= 0;
+}
+
+// libmosquitto reads PEM: without one certificate in it, a file of
+// authorities is a mistake found only once the broker answers.
+bool hasCertificate(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < (64u << 20))
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    for (const char* label :
+         {"CERTIFICATE", "TRUSTED CERTIFICATE", "X509 CERTIFICATE"})
+        if (text.find(std::string("-----BEGIN ") + label + "-----") !=
+            std::string::npos)
+            return true;
+    return false;
 }
 
 bool readableDir(const std::string& path)
@@ -188,6 +242,11 @@ Parsed checkFiles(const Options& opts)
         return badFile("--cert", opts.cert);
     if (!opts.key.empty() && !readable(opts.key))
         return badFile("--key", opts.key);
+    if (!opts.cafile.empty() && !hasCertificate(opts.cafile)) {
+        fprintf(stderr, "evsem-mqtt: --cafile %s: no certificate in it (PEM)\n",
+                opts.cafile.c_str());
+        return Parsed::BAD;
+    }
     return Parsed::RUN;
 }
 
@@ -200,6 +259,24 @@ Parsed checkName(const Options& opts)
         return bad("name", "invalid semaphore name", opts.name);
     if (rc == ERROR_FILENAME_EXCED_RANGE)
         return bad("name", "semaphore name too long", opts.name);
+    return Parsed::RUN;
+}
+
+Parsed checkDiscovery(Options& opts)
+{
+    if (opts.homeassistant.empty())
+        return Parsed::RUN;
+    std::optional<std::string> id = appSpecificMachineId(DISCOVERY_APP_ID);
+    if (!id) {
+        fputs("evsem-mqtt: --homeassistant: no machine id in /etc/machine-id "
+              "(systemd-machine-id-setup makes one)\n",
+              stderr);
+        return Parsed::BAD;
+    }
+    opts.machineId = *id;
+    if (discoveryTopic(opts).size() > MQTT_STRING_MAX)
+        return badTopic("--homeassistant", opts.homeassistant,
+                        "the config's topic is longer than 65535 bytes");
     return Parsed::RUN;
 }
 
@@ -233,7 +310,7 @@ Parsed checkTogether(Options& opts, const std::string& idPrefix)
         return bad(idPrefix.empty() ? "-i" : "-I",
                    "not a client id of at most 65535 bytes of UTF-8",
                    opts.clientId.substr(0, 40));
-    return Parsed::RUN;
+    return checkDiscovery(opts);
 }
 
 } // namespace
@@ -312,8 +389,8 @@ Parsed parseOptions(int argc, char* argv[], Options& opts)
             opts.debug = true;
             break;
         case 't':
-            if (!topicPrefix(optarg))
-                return bad("-t", "invalid topic prefix", optarg);
+            if (const char* why = topicFault(optarg, LONGEST_SUFFIX.size()))
+                return badTopic("-t", optarg, why);
             opts.prefix = optarg;
             break;
         case CAFILE:
@@ -333,9 +410,9 @@ Parsed parseOptions(int argc, char* argv[], Options& opts)
             break;
         case HOMEASSISTANT:
             opts.homeassistant = optarg != nullptr ? optarg : "homeassistant";
-            if (!topicPrefix(opts.homeassistant))
-                return bad("--homeassistant", "invalid discovery prefix",
-                           opts.homeassistant);
+            // Its length is checked with the config's topic.
+            if (const char* why = topicFault(opts.homeassistant, 0))
+                return badTopic("--homeassistant", opts.homeassistant, why);
             break;
         case HELP:
             usage();

@@ -23,7 +23,8 @@ struct Options {
     std::string prefix;        // dcd_tracker/HOSTNAME
     std::string homeassistant; // the discovery prefix; empty: none
     std::string name = "\\sem32\\dcd_tracker";
-    std::string hostName; // this machine's
+    std::string hostName;  // this machine's
+    std::string machineId; // with --homeassistant, hashed for it
 
     bool tls() const { return !cafile.empty() || !capath.empty() || osCerts; }
     // Where the broker's certificate is checked, for messages.
