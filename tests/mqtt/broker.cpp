@@ -30,19 +30,20 @@ void runChecked(const std::vector<std::string>& argv)
                                  r.outcome.describe() + ": " + r.err);
 }
 
-sockaddr_in loopback(int port)
+sockaddr_in loopback(const std::string& address, int port)
 {
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
+        throw std::runtime_error("not an IPv4 address: " + address);
     return a;
 }
 
-bool bindable(int port)
+bool bindable(const std::string& address, int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = loopback(address, port);
     bool ok = fd >= 0 &&
               bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     if (fd >= 0)
@@ -50,10 +51,10 @@ bool bindable(int port)
     return ok;
 }
 
-bool accepts(int port)
+bool accepts(const std::string& address, int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = loopback(address, port);
     bool ok = fd >= 0 &&
               connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     if (fd >= 0)
@@ -63,7 +64,7 @@ bool accepts(int port)
 
 // Below the ephemeral range: no client's own end, nor a connection to
 // itself while the broker is down, can take it.
-int freePort()
+int freePort(const std::string& address)
 {
     int low = 32768, high = 60999;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
@@ -71,7 +72,7 @@ int freePort()
     std::uniform_int_distribution<int> pick(10000, low - 1);
     for (int i = 0; i < 200; i++) {
         int port = pick(seed);
-        if (bindable(port))
+        if (bindable("127.0.0.1", port) && bindable(address, port))
             return port;
     }
     throw std::runtime_error("no free port below " + std::to_string(low));
@@ -128,12 +129,13 @@ std::string TempDir::write(const std::string& name,
     return file;
 }
 
-Broker::Broker(const BrokerConfig& config) : port_(freePort())
+Broker::Broker(const BrokerConfig& config)
+    : address_(config.address), port_(freePort(config.address))
 {
     const std::string& d = dir_.path();
     // Root would otherwise become user mosquitto, who cannot read here.
-    std::string conf = "listener " + portText() +
-                       " 127.0.0.1\n"
+    std::string conf = "listener " + portText() + " " + address_ +
+                       "\n"
                        "persistence false\n"
                        "log_dest stderr\n"
                        "log_type all\n"
@@ -210,7 +212,7 @@ bool Broker::start()
     close(log);
     auto end = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < end) {
-        if (accepts(port_))
+        if (accepts(address_, port_))
             return true;
         if (!process_->running())
             return false;

@@ -30,6 +30,8 @@ struct BrokerConfig {
     bool requireCertificate = false;
     // An ACL file's text; none: every topic is everyone's.
     std::string acl;
+    // The address it listens on, of the loopback's 127.0.0.0/8.
+    std::string address = "127.0.0.1";
 };
 
 // A directory of its own, removed with all it holds.
@@ -67,6 +69,7 @@ public:
     void hang();
 
     int port() const { return port_; }
+    const std::string& address() const { return address_; }
     std::string portText() const { return std::to_string(port_); }
     const TempDir& dir() const { return dir_; }
     // With tls: the CA that signed the server's certificate, the same in
@@ -85,6 +88,7 @@ private:
     void makeCertificates();
 
     TempDir dir_;
+    std::string address_;
     int port_;
     std::string conf_;
     std::unique_ptr<support::Process> process_;

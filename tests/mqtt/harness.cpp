@@ -24,13 +24,18 @@ int LoggedBridge::serial_ = 0;
 LoggedBridge::LoggedBridge(const TempDir& dir,
                            const std::vector<std::string>& args,
                            const std::vector<std::string>& env)
+    : LoggedBridge(dir, bridgeCommand(args, env))
+{
+}
+
+LoggedBridge::LoggedBridge(const TempDir& dir, const support::Command& command)
     : path_(dir.path() + "/bridge." + std::to_string(serial_++) + ".log")
 {
     int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                   0600);
     if (fd < 0)
         throw std::runtime_error("open " + path_);
-    process_ = std::make_unique<support::Process>(bridgeCommand(args, env),
+    process_ = std::make_unique<support::Process>(command,
                                                   support::Streams{fd, fd});
     close(fd);
 }
@@ -78,7 +83,7 @@ bool LoggedBridge::says(const std::string& text, Clock::duration limit) const
 std::vector<std::string> to(const Broker& broker,
                             const std::vector<std::string>& rest)
 {
-    std::vector<std::string> args = {"-h", "127.0.0.1", "-p",
+    std::vector<std::string> args = {"-h", broker.address(), "-p",
                                      broker.portText()};
     args.insert(args.end(), rest.begin(), rest.end());
     return args;
@@ -89,8 +94,8 @@ std::unique_ptr<Subscriber> subscribe(const Broker& broker,
                                       std::optional<Login> login,
                                       const std::string& cafile)
 {
-    return std::make_unique<Subscriber>(
-        SubscriberConfig{broker.port(), topics, login, cafile, "", ""});
+    return std::make_unique<Subscriber>(SubscriberConfig{
+        broker.port(), topics, login, cafile, "", "", broker.address()});
 }
 
 namespace {

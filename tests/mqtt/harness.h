@@ -63,6 +63,7 @@ class LoggedBridge {
 public:
     LoggedBridge(const TempDir& dir, const std::vector<std::string>& args,
                  const std::vector<std::string>& env = {});
+    LoggedBridge(const TempDir& dir, const support::Command& command);
     ~LoggedBridge();
     LoggedBridge(const LoggedBridge&) = delete;
     LoggedBridge& operator=(const LoggedBridge&) = delete;
@@ -84,7 +85,7 @@ private:
     std::unique_ptr<support::Process> process_;
 };
 
-// To the broker on 127.0.0.1, then the rest.
+// To the broker at its address, then the rest.
 std::vector<std::string> to(const Broker& broker,
                             const std::vector<std::string>& rest);
 

@@ -52,7 +52,7 @@ Subscriber::Subscriber(const SubscriberConfig& config) : config_(config)
                   config_.cert.empty() ? nullptr : config_.cert.c_str(),
                   config_.key.empty() ? nullptr : config_.key.c_str(), nullptr),
               "tls");
-    int rc = mosquitto_connect(mosq_, "127.0.0.1", config_.port, 60);
+    int rc = mosquitto_connect(mosq_, config_.host.c_str(), config_.port, 60);
     if (rc == MOSQ_ERR_SUCCESS)
         rc = mosquitto_loop_start(mosq_);
     if (rc != MOSQ_ERR_SUCCESS) {

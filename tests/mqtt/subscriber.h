@@ -35,6 +35,7 @@ struct SubscriberConfig {
     std::string cafile; // TLS when set
     std::string cert;   // and a client certificate, with its key
     std::string key;
+    std::string host = "127.0.0.1";
 };
 
 class Subscriber {

@@ -13,7 +13,12 @@
 // Each connection has a client of its own: what an earlier one left
 // unacknowledged is never sent again, so no old state can land after the
 // current one, which every connection publishes anew.
+//
+// A stop ends every wait at once: the connect (see connect.h), the
+// back-off, the loop, which gets FLUSH to send "offline"; a name lookup
+// alone cannot be ended, and the process then exits without it.
 
+#include "connect.h"
 #include "discovery.h"
 #include "failures.h"
 #include "options.h"
@@ -42,6 +47,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
@@ -56,6 +62,10 @@ constexpr int LAST_DELAY_S = 30;
 // down instead of resetting each other.
 constexpr auto STEADY = std::chrono::seconds(2 * LAST_DELAY_S);
 constexpr auto LOOK_AGAIN = std::chrono::seconds(1); // for a semaphore to come
+// After a stop: for "offline" and the disconnection to go out, and for
+// the threads to end, whatever the network does.
+constexpr auto FLUSH = std::chrono::milliseconds(40);
+constexpr auto STOP_LIMIT = std::chrono::milliseconds(80);
 
 class Bridge {
 public:
@@ -76,6 +86,10 @@ public:
     void runNetwork();
     void runLine();
     void stop();
+    // False when a thread is still held by the network (a name lookup)
+    // after limit.
+    bool ended(std::chrono::milliseconds limit);
+    void threadEnded();
     // Empty unless the options or the credentials are wrong for good.
     const std::string& fatal() const { return failure; }
 
@@ -117,6 +131,8 @@ private:
     std::condition_variable wake;
     mosquitto* mosq = nullptr; // this connection's, once connect returned
     bool stopping = false;
+    Clock::time_point stoppedAt;
+    int threadsEnded = 0;
     bool connected = false;
     Clock::time_point connectedAt;
     const char* current = nullptr; // until the first look
@@ -336,7 +352,11 @@ bool Bridge::pause(std::chrono::seconds length)
 // One connection, from the attempt to its end: libmosquitto's last rc.
 int Bridge::session(mosquitto* m, bool& wasUp)
 {
-    int rc = mosquitto_connect(m, opts.host.c_str(), opts.port, opts.keepalive);
+    int rc;
+    {
+        ConnectAttempt attempt(opts.host, opts.port);
+        rc = mosquitto_connect(m, opts.host.c_str(), opts.port, opts.keepalive);
+    }
     {
         std::lock_guard<std::mutex> guard(lock);
         if (stopping)
@@ -344,9 +364,22 @@ int Bridge::session(mosquitto* m, bool& wasUp)
         mosq = m;
         lossWhy.clear();
     }
-    // Until the next keepalive, or a packet of the line thread.
-    while (rc == MOSQ_ERR_SUCCESS)
-        rc = mosquitto_loop(m, opts.keepalive * 1000, 1);
+    // Until the next keepalive, or a packet of the line thread; after a
+    // stop, until the disconnection is out or FLUSH has passed (a full
+    // send buffer holds it).
+    while (rc == MOSQ_ERR_SUCCESS) {
+        int wait = opts.keepalive * 1000;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (stopping) {
+                // Unconnected, there is nothing to say.
+                if (!connected || Clock::now() - stoppedAt >= FLUSH)
+                    break;
+                wait = 5;
+            }
+        }
+        rc = mosquitto_loop(m, wait, 1);
+    }
     int err = errno;
     std::lock_guard<std::mutex> guard(lock);
     wasUp = connectedAt.time_since_epoch().count() != 0;
@@ -373,13 +406,13 @@ void Bridge::afterSession(int rc, int err, bool wasUp)
             return;
         Verdict v = ending(rc, err, lines, opts);
         // A broker that refuses our TLS 1.3 certificate (or the lack of
-        // one) alerts after the handshake; on a slow machine that alert
-        // can be lost to the close, so the first end only says "protocol
-        // error" (EPROTO).  One more try at once learns why.
-        bool unsaid = rc == MOSQ_ERR_PROTOCOL ||
-                      (rc == MOSQ_ERR_ERRNO && err == EPROTO);
-        if (!v.final && !wasUp && opts.tls() && lines.empty() && unsaid &&
-            !triedAgainAtOnce) {
+        // one) alerts after the handshake, and closes; the alert can be
+        // lost to the close, or to the reset our next write meets, so the
+        // first end only says "protocol error", a reset or a broken pipe
+        // (OpenSSL 3.2 and later log these as errors of the system
+        // library).  One more try at once learns why.
+        if (!v.final && !wasUp && opts.tls() && !triedAgainAtOnce &&
+            transportEnd(rc, err, lines)) {
             triedAgainAtOnce = true;
             return;
         }
@@ -476,7 +509,9 @@ void Bridge::stop()
 {
     std::lock_guard<std::mutex> guard(lock);
     stopping = true;
+    stoppedAt = Clock::now();
     wake.notify_all();
+    stopConnecting();
     HEV hev = watched.exchange(0);
     if (hev != 0)
         DosCloseEventSem(hev); // ends the line thread's wait
@@ -485,6 +520,19 @@ void Bridge::stop()
     if (connected)
         publish(availabilityTopic, "offline");
     (void)mosquitto_disconnect(mosq);
+}
+
+void Bridge::threadEnded()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    threadsEnded++;
+    wake.notify_all();
+}
+
+bool Bridge::ended(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    return wake.wait_for(guard, limit, [this] { return threadsEnded == 2; });
 }
 
 } // namespace
@@ -517,17 +565,25 @@ int main(int argc, char* argv[])
         pthread_t self = pthread_self();
         std::thread network([&] {
             bridge.runNetwork();
+            bridge.threadEnded();
             pthread_kill(self, SIGUSR1);
         });
-        std::thread line([&] { bridge.runLine(); });
+        std::thread line([&] {
+            bridge.runLine();
+            bridge.threadEnded();
+        });
         int sig = 0;
         sigwait(&stops, &sig);
         bridge.stop();
-        network.join();
-        line.join();
+        bool ended = bridge.ended(STOP_LIMIT);
         status = bridge.fatal().empty() ? 0 : EXIT_FAILED;
         if (status != 0)
             fprintf(stderr, "evsem-mqtt: %s\n", bridge.fatal().c_str());
+        // A name lookup cannot be ended: nothing is lost with it.
+        if (!ended)
+            _exit(status);
+        network.join();
+        line.join();
     }
     mosquitto_lib_cleanup();
     return status;

@@ -150,6 +150,21 @@ bool closedByBroker(int rc, int err)
            (rc == MOSQ_ERR_ERRNO && (err == EPIPE || err == ECONNRESET));
 }
 
+bool transportEnd(int rc, int err, const std::vector<std::string>& errors)
+{
+    bool ended = rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_CONN_LOST ||
+                 (rc == MOSQ_ERR_ERRNO &&
+                  (err == EPROTO || err == ECONNRESET || err == EPIPE));
+    if (!ended)
+        return false;
+    // "error:80000068:system library::Connection reset by peer"
+    for (const std::string& line : errors)
+        if (!has(line, ":system library:") &&
+            !has(line, "unexpected eof while reading"))
+            return false;
+    return true;
+}
+
 Verdict ending(int rc, int err, const std::vector<std::string>& errors,
                const Options& opts)
 {

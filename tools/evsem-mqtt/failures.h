@@ -21,6 +21,10 @@ Verdict refusal(int reason, const Options& opts);
 // write that found it closed or reset.
 bool closedByBroker(int rc, int err);
 
+// An end of the connection below TLS that gives no reason of TLS's own:
+// a reset, a broken pipe, a close without TLS's, "protocol error".
+bool transportEnd(int rc, int err, const std::vector<std::string>& errors);
+
 // The end of an attempt or a connection: libmosquitto's rc, errno after
 // it, and the error lines it logged meanwhile (the TLS layer's reasons
 // among them).
