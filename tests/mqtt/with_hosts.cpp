@@ -1,7 +1,10 @@
 // with_hosts.cpp - runs a program with a hosts file of the test's own in
 // place of /etc/hosts, so that a name of the test's has the addresses it
-// wants, in its order: in a mount namespace of its own (and a user
-// namespace, when not root), which ends with the program.
+// wants, in its order: in a mount namespace of its own, which ends with
+// the program, and whose mounts must never reach the machine's.  That
+// is a user namespace's, whose shared mounts are slaves; where none can
+// be made (in a chroot), root's own with / made private, which needs /
+// to be a mount point.  The program runs as the same user.
 //
 // usage: with_hosts HOSTS PROGRAM [ARG...]; exit 77 and a line saying
 // why when this machine cannot give it.
@@ -37,15 +40,16 @@ bool writeFile(const char* path, const std::string& text)
     return ok;
 }
 
-// Root in a user namespace of its own, as this user outside it.
-bool ownUserNamespace()
+// This user's user namespace, with a mount namespace of its own.  In
+// it, / need not be a mount point: its mounts are slaves already.
+bool ownNamespaces()
 {
-    uid_t uid = getuid();
-    gid_t gid = getgid();
+    std::string uid = std::to_string(getuid());
+    std::string gid = std::to_string(getgid());
     return unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
            writeFile("/proc/self/setgroups", "deny") &&
-           writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-           writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+           writeFile("/proc/self/uid_map", uid + " " + uid + " 1") &&
+           writeFile("/proc/self/gid_map", gid + " " + gid + " 1");
 }
 
 } // namespace
@@ -56,12 +60,15 @@ int main(int argc, char* argv[])
         fputs("usage: with_hosts HOSTS PROGRAM [ARG...]\n", stderr);
         return 2;
     }
-    bool root = geteuid() == 0;
-    if (root ? unshare(CLONE_NEWNS) != 0 : !ownUserNamespace())
-        return cannot(root ? "unshare(CLONE_NEWNS)"
-                           : "unshare(CLONE_NEWUSER | CLONE_NEWNS)");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return cannot("mount --make-rprivate /");
+    if (!ownNamespaces()) {
+        if (geteuid() != 0)
+            return cannot("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+        if (unshare(CLONE_NEWNS) != 0)
+            return cannot("unshare(CLONE_NEWNS)");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return cannot("no user namespace, and / cannot be made private "
+                          "(a chroot?)");
+    }
     if (mount(argv[1], "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
         return cannot("mount --bind over /etc/hosts");
     execv(argv[2], argv + 2);
