@@ -25,6 +25,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,8 +105,8 @@ long cpuTicks(pid_t pid)
     return utime + stime;
 }
 
-// A port name of this test's own in a directory every user may reach,
-// and the path of its lock.
+// A port of this test's own, a file under a name no real port has, in a
+// directory every user may reach, and the path of its lock.
 class TestPort {
 public:
     TestPort()
@@ -119,7 +120,7 @@ public:
         path = dir + "/" + name;
         lock = std::string(LOCK_DIR) + "/LCK.." + name;
         if (!dir.empty())
-            (void)symlink("/dev/null", path.c_str());
+            close(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     }
     ~TestPort()
     {
@@ -259,6 +260,31 @@ TEST_F(EvsemRun, LiveLockKeepsWaitersOut)
     ASSERT_EQ(unlink(port.lock.c_str()), 0);
     ASSERT_TRUE(waitFor([&] { return dialed() == 1; }));
     EXPECT_EQ(contents(port.lock), hdb(waiter->pid()));
+    kill(waiter->pid(), SIGTERM);
+    EXPECT_EQ(waiter->finish(10s).outcome, exited(3));
+}
+
+// flock(2) on the port, which Debian's picocom takes instead of a UUCP
+// lock, is a hold too, until the port is closed.
+TEST_F(EvsemRun, KernelLockOnThePortKeepsWaitersOut)
+{
+    int fd = open(port.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    support::Result q = support::run(
+        evsemCommand({"query", "-p", port.path, sem.name()}), 10s);
+    EXPECT_EQ(q.outcome, exited(1));
+    EXPECT_EQ(q.out, "posted 1, locked by " + std::to_string(getpid()) + " (" +
+                         contents("/proc/self/comm").substr(0, 15) + ")\n");
+
+    auto waiter = dialer();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(dialed(), 0u);
+    EXPECT_FALSE(
+        waitFor([&] { return access(port.lock.c_str(), F_OK) == 0; }, 100ms))
+        << "a lock taken beside the kernel's";
+    ASSERT_EQ(close(fd), 0);
+    ASSERT_TRUE(waitFor([&] { return dialed() == 1; }));
     kill(waiter->pid(), SIGTERM);
     EXPECT_EQ(waiter->finish(10s).outcome, exited(3));
 }

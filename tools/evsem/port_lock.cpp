@@ -14,6 +14,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -170,8 +171,15 @@ std::string describe(const LockHolder& holder)
 }
 
 PortLock::PortLock(const std::string& port)
-    : dir_(LOCK_DIR), name_(lockName(port)), path_(dir_ + "/" + name_)
+    : port_(port), dir_(LOCK_DIR), name_(lockName(port)),
+      path_(dir_ + "/" + name_)
 {
+    struct stat st;
+    if (!port.empty() && stat(port.c_str(), &st) == 0) {
+        hasNode_ = true;
+        nodeDev_ = st.st_dev;
+        nodeIno_ = st.st_ino;
+    }
 }
 
 std::optional<LockHolder> PortLock::holder() const
@@ -180,7 +188,39 @@ std::optional<LockHolder> PortLock::holder() const
     ino_t ino = 0;
     if (readLock(path_, holder, ino) == State::HELD)
         return holder;
-    return std::nullopt;
+    return nodeHolder();
+}
+
+// /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 00:05:85 0 EOF", the pid -1
+// for an OFD lock, "1: -> FLOCK ..." for a process blocked on one.
+std::optional<LockHolder> PortLock::nodeHolder() const
+{
+    if (!hasNode_)
+        return std::nullopt;
+    FILE* fp = fopen("/proc/locks", "re");
+    if (fp == nullptr)
+        return std::nullopt;
+    std::optional<LockHolder> found;
+    char line[256];
+    while (!found && fgets(line, sizeof line, fp) != nullptr) {
+        char type[16];
+        int pid = 0;
+        unsigned maj = 0, min = 0;
+        unsigned long ino = 0;
+        if (sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%lu", type, &pid, &maj,
+                   &min, &ino) != 5 ||
+            strcmp(type, "->") == 0 || strcmp(type, "LEASE") == 0 ||
+            strcmp(type, "DELEG") == 0 || ino != nodeIno_ ||
+            makedev(maj, min) != nodeDev_)
+            continue;
+        found = LockHolder{};
+        if (pid > 0 && alive(pid)) {
+            found->pid = pid;
+            found->command = commandOf(pid);
+        }
+    }
+    fclose(fp);
+    return found;
 }
 
 PortLock::Take PortLock::take(LockHolder& held, std::string& why)
@@ -191,8 +231,15 @@ PortLock::Take PortLock::take(LockHolder& held, std::string& why)
         return Take::FAILED;
     }
     for (int tries = 0; tries < 3; tries++) {
-        if (createLink(dir.get(), name_))
+        if (createLink(dir.get(), name_)) {
+            // A dialer that keeps no UUCP lock holds the port all the same.
+            if (std::optional<LockHolder> node = nodeHolder()) {
+                held = *node;
+                (void)unlinkat(dir.get(), name_.c_str(), 0);
+                return Take::HELD;
+            }
             return Take::TAKEN;
+        }
         if (errno != EEXIST) {
             why = "cannot create " + path_ + ": " + strerror(errno);
             return Take::FAILED;
@@ -243,6 +290,10 @@ void LockWatch::open(const PortLock& lock)
                               IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB |
                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0)
         inotify_.reset();
+    // A close of the port can end a kernel lock on it.
+    if (inotify_ && !lock.port().empty())
+        nodeWatch_ = inotify_add_watch(inotify_.get(), lock.port().c_str(),
+                                       IN_CLOSE);
 }
 
 bool LockWatch::drain()
@@ -255,9 +306,11 @@ bool LockWatch::drain()
     while ((n = read(inotify_.get(), buf, sizeof buf)) > 0) {
         for (ssize_t at = 0; at < n;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-            if ((ev->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF |
-                             IN_IGNORED)) != 0 ||
-                (ev->len > 0 && name_ == ev->name))
+            if (ev->wd == nodeWatch_ && nodeWatch_ >= 0)
+                ours = (ev->mask & IN_CLOSE) != 0 || ours;
+            else if ((ev->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF |
+                                  IN_MOVE_SELF | IN_IGNORED)) != 0 ||
+                     (ev->len > 0 && name_ == ev->name))
                 ours = true;
             at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         }

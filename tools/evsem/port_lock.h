@@ -5,6 +5,9 @@
 // newline, and removes it when it is done.  A lock whose process is gone
 // (kill(pid, 0) fails with ESRCH) is stale and may be removed by anyone
 // who may; one that cannot be read or holds no pid counts as held.
+// Debian's picocom takes flock(2) on the port's node instead, which
+// /proc/locks shows every user: a lock of the kernel's on the node is a
+// hold too.
 //
 // evsem takes a lock in its own name and then execs the command, so the
 // lock names the command's pid: cu and pppd accept a lock in their own
@@ -38,8 +41,12 @@ public:
 
     const std::string& path() const { return path_; }
 
-    // Who holds the lock now; none when there is no lock or it is stale.
-    // An error (errno set) reads as held by an unknown process.
+    const std::string& port() const { return port_; }
+
+    // Who holds the port now: the UUCP lock's process, or the holder of
+    // a kernel lock on the port's node; none when there is neither or the
+    // UUCP lock is stale.  A lock that cannot be read reads as held by an
+    // unknown process.
     std::optional<LockHolder> holder() const;
 
     enum class Take { TAKEN, HELD, FAILED };
@@ -51,14 +58,21 @@ public:
     void release();
 
 private:
+    std::optional<LockHolder> nodeHolder() const;
+
+    std::string port_;
     std::string dir_;
     std::string name_;
     std::string path_;
+    bool hasNode_ = false;
+    dev_t nodeDev_ = 0;
+    ino_t nodeIno_ = 0;
 };
 
-// Sleeps until a port's lock is created, changed or removed, or the
-// process that holds it ends.  Where inotify cannot be had (all of the
-// user's instances in use), it looks at the lock once a second instead.
+// Sleeps until a port's lock is created, changed or removed, the port is
+// closed by someone, or the process that holds it ends.  Where inotify cannot
+// be had (all of the user's instances in use), it looks at the lock once a
+// second instead.
 class LockWatch {
 public:
     void open(const PortLock& lock);
@@ -73,6 +87,7 @@ public:
 
 private:
     Fd inotify_;
+    int nodeWatch_ = -1;
     std::string name_;
 };
 
