@@ -18,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,6 +104,24 @@ long cpuTicks(pid_t pid)
             stime = std::stol(field);
     }
     return utime + stime;
+}
+
+// A process that holds a port for a test: sleep, once it has become that
+// (its name in /proc is what query and watch show).
+std::unique_ptr<support::Process> sleeper(
+    std::optional<uid_t> uid = std::nullopt, const std::string& lockFirst = {})
+{
+    support::Command cmd;
+    if (lockFirst.empty())
+        cmd.argv = {"/bin/sleep", "30"};
+    else
+        cmd.argv = {"/bin/sh", "-c",
+                    "printf '%10d\\n' $$ >\"$0\" && exec sleep 30", lockFirst};
+    cmd.uid = uid;
+    auto p = std::make_unique<support::Process>(cmd);
+    std::string comm = "/proc/" + std::to_string(p->pid()) + "/comm";
+    EXPECT_TRUE(waitFor([&] { return contents(comm) == "sleep\n"; }));
+    return p;
 }
 
 // A port of this test's own, a file under a name no real port has, in a
@@ -239,11 +258,9 @@ TEST_F(EvsemRun, WaitersDialOneByOne)
 // run waits, asleep, and dials once the lock is gone.
 TEST_F(EvsemRun, LiveLockKeepsWaitersOut)
 {
-    support::Command holderCmd;
-    holderCmd.argv = {"/bin/sleep", "30"};
-    support::Process holder(holderCmd);
-    writeLock(port.lock, hdb(holder.pid()));
-    std::string by = std::to_string(holder.pid()) + " (sleep)";
+    auto holder = sleeper();
+    writeLock(port.lock, hdb(holder->pid()));
+    std::string by = std::to_string(holder->pid()) + " (sleep)";
 
     support::Result q = support::run(
         evsemCommand({"query", "-p", port.path, sem.name()}), 10s);
@@ -310,16 +327,14 @@ TEST_F(EvsemRun, StaleLockIsTakenOver)
 // The line's state and the lock both bound the wait; the time is kept.
 TEST_F(EvsemRun, TimeoutRunsNothing)
 {
-    support::Command holderCmd;
-    holderCmd.argv = {"/bin/sleep", "30"};
-    support::Process holder(holderCmd);
+    auto holder = sleeper();
     for (bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "line occupied" : "port locked");
         if (reset) {
             ASSERT_EQ(DosResetEventSem(hev, nullptr), NO_ERROR);
             unlink(port.lock.c_str());
         } else {
-            writeLock(port.lock, hdb(holder.pid()));
+            writeLock(port.lock, hdb(holder->pid()));
         }
         auto start = Clock::now();
         support::Result r = support::run(
@@ -357,13 +372,8 @@ TEST_F(EvsemRun, PostReleasesTheCommand)
 TEST_F(EvsemRun, AnotherUsersLock)
 {
     SKIP_UNLESS_ROOT();
-    support::Command holderCmd;
-    holderCmd.argv = {"/bin/sh", "-c",
-                      "printf '%10d\\n' $$ >\"$0\" && exec sleep 30",
-                      port.lock};
-    holderCmd.uid = support::NOBODY;
-    auto holder = std::make_unique<support::Process>(holderCmd);
-    ASSERT_TRUE(waitFor([&] { return contents(port.lock).size() == 11; }));
+    auto holder = sleeper(support::NOBODY, port.lock);
+    ASSERT_EQ(contents(port.lock), hdb(holder->pid()));
     std::string by = std::to_string(holder->pid()) + " (sleep)";
     for (bool asNobody : {false, true}) {
         support::Result q = support::run(
@@ -431,9 +441,7 @@ TEST_F(EvsemRun, WatchSaysWhoHoldsAFreeLine)
     for (bool json : {false, true}) {
         SCOPED_TRACE(json ? "-j" : "plain");
         ScratchFile out(port.dir + "/out"), err(port.dir + "/err");
-        support::Command holderCmd;
-        holderCmd.argv = {"/bin/sleep", "30"};
-        auto holder = std::make_unique<support::Process>(holderCmd);
+        auto holder = sleeper();
         std::string pid = std::to_string(holder->pid());
         support::Command cmd = evsemCommand(
             {"watch", "-p", port.path, sem.name()});
