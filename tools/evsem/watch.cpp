@@ -78,7 +78,10 @@ bool show(const char* state, const std::optional<LockHolder>& lock, bool json)
     char when[64];
     timestamp(when, sizeof when);
     if (json && lock) {
-        std::string by = "{\"pid\":" + std::to_string(lock->pid);
+        // An unknown holder is an empty object.
+        std::string by = "{";
+        if (lock->pid != 0)
+            by += "\"pid\":" + std::to_string(lock->pid);
         if (!lock->command.empty())
             by += ",\"command\":\"" + jsonText(lock->command) + "\"";
         printf("{\"time\":\"%s\",\"state\":\"%s\",\"locked_by\":%s}}\n", when,
