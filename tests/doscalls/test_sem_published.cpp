@@ -129,15 +129,15 @@ TEST(EvsemPublished, RootsLeftoverIsTakenOverByThePublisher)
               0);
     EXPECT_EQ(st.st_uid, PUBLISHER);
     // A watcher of changes, as evsem watch and the bridge are: the owner's
-    // end, then the new owner's report.
+    // end (seen, or told by the owners that came), then the new owner's
+    // report.
     support::WaitCall changes = [](HEV hev) {
         LXSEMSTATE st;
         APIRET rc = LxQueryEventSemState(hev, &st);
-        bool ended = false;
-        while (rc == NO_ERROR && !(ended && st.fOwnerLives && st.fReported)) {
+        ULONG first = st.ulOwners;
+        while (rc == NO_ERROR &&
+               !(st.ulOwners != first && st.fOwnerLives && st.fReported))
             rc = LxWaitEventSemChange(hev, 4000, &st);
-            ended |= !st.fOwnerLives;
-        }
         return rc;
     };
     support::Child client = support::semWaiter(
