@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <mutex>
 
@@ -40,6 +41,11 @@ char fileText[SEM_PUBLISHERS_MAX + 1];
 std::mutex saidLock;
 uint64_t said[MAX_SAID]; // the files told about, by a hash of their names
 int saidCount;
+
+const char* dirName(size_t i)
+{
+    return testDirCount != 0 ? testDirs[i] : SEM_PUBLISHER_DIRS[i];
+}
 
 // Want of descriptors or memory: nothing to say about the file.
 bool outOfRoom(int e)
@@ -133,14 +139,114 @@ bool namesLeaf(std::string_view name, const char* leaf)
     return semLeafOf(text, mine) == NO_ERROR && strcmp(mine.text, leaf) == 0;
 }
 
-// The text of a publisher file in fileText, n bytes, or false with the
-// reason told.
-bool readText(int dir, const char* file, const char* name, size_t& n)
+// What a directory or file was when it was read, to tell whether it
+// changed since: a file's content, or the names in a directory.
+struct Seen {
+    int err = 0; // the stat's, or 0
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtim = {}, ctim = {};
+    off_t size = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+};
+
+// Changed in the tick of the kernel's clock that is still running: a
+// change later in it would leave the same times, so not to be kept.
+bool recent(const timespec& t)
+{
+    timespec now;
+    return clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 ||
+           now.tv_sec < t.tv_sec ||
+           (now.tv_sec == t.tv_sec && now.tv_nsec <= t.tv_nsec);
+}
+
+bool anyRecent;
+
+Seen seenOf(int rc, const struct stat& st)
+{
+    Seen s;
+    if (rc != 0) {
+        s.err = errno;
+        return s;
+    }
+    anyRecent |= recent(st.st_mtim) || recent(st.st_ctim);
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.mtim = st.st_mtim;
+    s.ctim = st.st_ctim;
+    s.size = st.st_size;
+    s.mode = st.st_mode;
+    s.uid = st.st_uid;
+    return s;
+}
+
+bool same(const Seen& a, const Seen& b)
+{
+    auto sameTime = [](const timespec& x, const timespec& y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return a.err == b.err && a.dev == b.dev && a.ino == b.ino &&
+           sameTime(a.mtim, b.mtim) && sameTime(a.ctim, b.ctim) &&
+           a.size == b.size && a.mode == b.mode && a.uid == b.uid;
+}
+
+Seen seenAt(const char* path)
+{
+    struct stat st;
+    return seenOf(stat(path, &st), st);
+}
+
+constexpr int MAX_ANSWERS = 8;
+constexpr int MAX_READ = 16;
+
+// One name's answer, with everything its reading looked at, taken before
+// it was read: valid while none of it changed.
+struct Answer {
+    char leaf[SEM_NAME_MAX + 1];
+    bool named;
+    uid_t uid;
+    SemUser user;
+    Seen dirs[MAX_DIRS];
+    int files;
+    struct {
+        size_t dir;
+        char name[NAME_MAX + 1];
+        Seen seen;
+    } file[MAX_READ];
+    bool complete; // no more files read than it can keep
+};
+
+Answer answers[MAX_ANSWERS];
+int answerCount, nextAnswer;
+Answer reading; // the answer being read, under readLock
+
+// A file read for the answer being read: name in directory dir.
+void sawFile(size_t dir, const char* name, int rc, const struct stat& st)
+{
+    if (reading.files == MAX_READ) {
+        reading.complete = false;
+        return;
+    }
+    auto& f = reading.file[reading.files++];
+    f.dir = dir;
+    strcpy(f.name, name); // NAME_MAX at most
+    f.seen = seenOf(rc, st);
+}
+
+// The text of publisher file name in the directory which, open as dir, in
+// fileText, n bytes, or false with the reason told.
+bool readText(size_t which, int dir, const char* file, const char* name,
+              size_t& n)
 {
     Fd fd(aboveStandard(
         openat(dir, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)));
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0)
+    int rc = fd ? fstat(fd.get(), &st) : -1, e = errno;
+    if (fd || !outOfRoom(e))
+        sawFile(which, name, fd ? rc : fstatat(dir, name, &st, 0), st);
+    errno = e;
+    if (!fd || rc != 0)
         return outOfRoom(errno) ? lacking(errno)
                                 : complain(file, {strerror(errno)});
     if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3))
@@ -162,11 +268,13 @@ bool readText(int dir, const char* file, const char* name, size_t& n)
 }
 
 // A directory to read the files of, when it is one only root may change.
-DIR* openChecked(const char* name)
+DIR* openChecked(const char* name, Seen& seen)
 {
     Fd fd = openFd(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0) {
+    int rc = fd ? fstat(fd.get(), &st) : -1;
+    seen = fd ? seenOf(rc, st) : seenAt(name);
+    if (!fd || rc != 0) {
         if (outOfRoom(errno))
             lacking(errno);
         return nullptr;
@@ -279,12 +387,11 @@ namespace {
 // it; each file is read from the very directory that was checked.
 bool publisherNamed(const char* leaf, uid_t& uid, SemUser& user)
 {
-    std::lock_guard<std::mutex> guard(readLock);
     Dirs dirs;
     dirs.count = testDirCount != 0 ? testDirCount : MAX_DIRS;
     for (size_t i = 0; i < dirs.count; i++) {
-        dirs.names[i] = testDirCount != 0 ? testDirs[i] : SEM_PUBLISHER_DIRS[i];
-        dirs.open[i] = openChecked(dirs.names[i]);
+        dirs.names[i] = dirName(i);
+        dirs.open[i] = openChecked(dirs.names[i], reading.dirs[i]);
     }
     char name[NAME_MAX + 1] = "", file[PATH_MAX + NAME_MAX + 2];
     for (size_t i = 0; nextConf(dirs, name, i);) {
@@ -293,7 +400,7 @@ bool publisherNamed(const char* leaf, uid_t& uid, SemUser& user)
         *p++ = '/';
         strcpy(p, name);
         size_t n = 0, bad = 0;
-        if (!readText(dirfd(dirs.open[i]), file, name, n))
+        if (!readText(i, dirfd(dirs.open[i]), file, name, n))
             continue;
         bool named = publisherIn({fileText, n}, leaf, user, &bad);
         if (bad != 0) {
@@ -315,15 +422,82 @@ bool publisherNamed(const char* leaf, uid_t& uid, SemUser& user)
 
 } // namespace
 
+namespace {
+
+// Nothing that the answer's reading looked at changed.
+bool stillTrue(const Answer& a)
+{
+    size_t count = testDirCount != 0 ? testDirCount : MAX_DIRS;
+    for (size_t i = 0; i < count; i++)
+        if (!same(seenAt(dirName(i)), a.dirs[i]))
+            return false;
+    char path[PATH_MAX + NAME_MAX + 2];
+    for (int i = 0; i < a.files; i++) {
+        const char* dir = dirName(a.file[i].dir);
+        char* p = static_cast<char*>(mempcpy(path, dir, strlen(dir)));
+        *p++ = '/';
+        strcpy(p, a.file[i].name);
+        if (!same(seenAt(path), a.file[i].seen))
+            return false;
+    }
+    return true;
+}
+
+const Answer* answerFor(const char* leaf)
+{
+    for (int i = 0; i < answerCount; i++)
+        if (strcmp(answers[i].leaf, leaf) == 0)
+            return stillTrue(answers[i]) ? &answers[i] : nullptr;
+    return nullptr;
+}
+
+void keep(const Answer& a)
+{
+    for (int i = 0; i < answerCount; i++)
+        if (strcmp(answers[i].leaf, a.leaf) == 0) {
+            answers[i] = a;
+            return;
+        }
+    answers[nextAnswer] = a;
+    nextAnswer = (nextAnswer + 1) % MAX_ANSWERS;
+    if (answerCount < MAX_ANSWERS)
+        answerCount++;
+}
+
+} // namespace
+
+// Read once per name and process, and again only when a directory or a
+// file that the reading looked at changed (a stat of each tells), or when
+// one had changed just before.
 bool semPublisherOf(const char* leaf, uid_t& uid, SemUser& user,
                     int* cannotTell)
 {
+    std::lock_guard<std::mutex> guard(readLock);
+    if (cannotTell != nullptr)
+        *cannotTell = 0;
+    if (const Answer* a = answerFor(leaf)) {
+        uid = a->uid;
+        user = a->user;
+        return a->named;
+    }
+    reading = Answer{};
+    reading.complete = true;
+    anyRecent = false;
     // A file unread could have hidden the one that named it.
     roomLacking = 0;
     bool named = publisherNamed(leaf, uid, user);
     if (cannotTell != nullptr)
         *cannotTell = roomLacking;
-    return named && roomLacking == 0;
+    if (roomLacking != 0)
+        return false;
+    if (reading.complete && !anyRecent && strlen(leaf) < sizeof reading.leaf) {
+        strcpy(reading.leaf, leaf);
+        reading.named = named;
+        reading.uid = named ? uid : 0;
+        reading.user = user;
+        keep(reading);
+    }
+    return named;
 }
 
 bool semBelieved(const struct stat& st, const SemPath& path)
@@ -339,6 +513,7 @@ bool semBelieved(const struct stat& st, const SemPath& path)
 void semSetPublisherDirs(std::initializer_list<const char*> dirs)
 {
     std::lock_guard<std::mutex> guard(readLock);
+    answerCount = nextAnswer = 0;
     testDirCount = 0;
     for (const char* dir : dirs)
         if (testDirCount < MAX_DIRS) {

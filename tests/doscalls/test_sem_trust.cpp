@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -96,6 +97,36 @@ TEST_F(PublisherDirs, EarlierDirectoryHidesTheSameFileName)
     fs::remove(base / "etc" / "line.conf");
     fs::create_symlink("/dev/null", base / "etc" / "line.conf");
     EXPECT_EQ(publisher(), -1) << "masked";
+}
+
+// Until the kernel's coarse clock, which stamps files, has left the tick
+// of path's last change.
+void pastTheTickOf(const fs::path& path)
+{
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    for (timespec now = {};
+         now.tv_sec < st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec &&
+                                            now.tv_nsec <= st.st_ctim.tv_nsec);)
+        ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+}
+
+// An answer kept from an earlier read follows every change of what it was
+// read from: a file rewritten in place at the same size, a file removed.
+TEST_F(PublisherDirs, KeptAnswerFollowsTheFiles)
+{
+    fs::path file = base / "usr" / "line.conf";
+    write("usr", "line.conf", "\\sem32\\line 33\n");
+    pastTheTickOf(file);
+    pastTheTickOf(base / "usr");
+    EXPECT_EQ(publisher(), 33);
+    EXPECT_EQ(publisher(), 33);
+    write("usr", "line.conf", "\\sem32\\line 34\n");
+    EXPECT_EQ(publisher(), 34) << "rewritten in place";
+    pastTheTickOf(file);
+    EXPECT_EQ(publisher(), 34);
+    fs::remove(file);
+    EXPECT_EQ(publisher(), -1) << "removed";
 }
 
 TEST_F(PublisherDirs, FilesCountInTheOrderOfTheirNames)
