@@ -1,9 +1,9 @@
-// event_sem.cpp - the event-semaphore calls but opening and the waits,
-// and the owner query.
+// event_sem.cpp - the event-semaphore calls but the waits, the owner
+// query, and the extension that looks at a name rather than a handle.
 
 #include "doscalls.h"
 #include "lxevsem.h"
-#include "sem_calls.h"
+#include "sem_files.h"
 #include "sem_handles.h"
 
 namespace {
@@ -31,6 +31,37 @@ APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState)
     if (rc != NO_ERROR)
         return rc;
     return semHandleNew(path, semCreate, fState != FALSE, phev);
+}
+
+APIRET DosOpenEventSem(PCSZ pszName, PHEV phev)
+{
+    if (phev == nullptr || *phev != 0)
+        return ERROR_INVALID_PARAMETER;
+    SemPath path;
+    APIRET rc = semPathOf(pszName, path);
+    if (rc != NO_ERROR)
+        return rc;
+    auto open = [](const SemPath& at, bool, SemLink& link) {
+        return semOpen(at, link);
+    };
+    return semHandleNew(path, open, false, phev);
+}
+
+APIRET LxQueryEventSemHolder(PCSZ pszName, PULONG pulHolder,
+                             PULONG pulPublisher)
+{
+    if (pulHolder == nullptr || pulPublisher == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    SemPath path;
+    APIRET rc = semPathOf(pszName, path);
+    if (rc != NO_ERROR)
+        return rc;
+    *pulPublisher = path.published ? path.publisher : LXSEM_NO_USER;
+    uid_t holder;
+    rc = semHolder(path, holder);
+    if (rc == NO_ERROR)
+        *pulHolder = holder;
+    return rc;
 }
 
 APIRET DosCloseEventSem(HEV hev)

@@ -7,7 +7,6 @@
 #include "doscalls.h"
 #include "lxevsem.h"
 #include "sem_handles.h"
-#include "sem_wake.h"
 #include "sem_watcher.h"
 
 #include <optional>

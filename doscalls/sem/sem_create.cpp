@@ -12,7 +12,6 @@
 // user's object is never touched.
 
 #include "proc_fd.h"
-#include "sem_calls.h"
 #include "sem_files.h"
 #include "sem_name.h"
 #include "text.h"

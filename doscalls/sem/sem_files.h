@@ -15,6 +15,7 @@
 
 #include "clock.h"
 #include "fd.h"
+#include "sem_name.h"
 #include "sem_object.h"
 
 #include <mutex>
@@ -141,6 +142,32 @@ Attempt semTryAt(const char* path, SemLink& link, TryIt tryIt, Absent absent)
         semFileRelease(f, path);
     return a;
 }
+
+// What the calls ask of a link's object.
+uint64_t semState(const SemLink& link);
+const uint32_t* semWord(const SemLink& link);
+
+// The state word and whether the owner it names lives: a state set by a
+// new owner is never paired with the old one's end, nor an ended owner's
+// state with the new one.
+uint64_t semStateWithOwner(const SemLink& link, bool& lives);
+
+// The object's file has no name left (replaced or removed), and this
+// handle is not its owner's: once no owner lives, none will ever come
+// back.
+bool semUnnamed(const SemLink& link);
+
+// Every waiting thread of this process, and the object's waiters in
+// every process, look again.
+void semWakeWaiters(const SemLink& link);
+
+// The object of a new handle's link: created (sem_create.cpp) or opened
+// (sem_open.cpp).  Fills link on NO_ERROR only.
+APIRET semCreate(const SemPath& path, bool posted, SemLink& link);
+APIRET semOpen(const SemPath& path, SemLink& link);
+
+// The owner of the file at path.
+APIRET semHolder(const SemPath& path, uid_t& holder);
 
 // Around fork(): the lock across it; in the child, descriptions of its own
 // at the same descriptors, owned by nobody.

@@ -56,8 +56,7 @@ APIRET semLookAt(HEV hev, T* out, Look fn)
     return NO_ERROR;
 }
 
-// Makes the link of a new handle: semCreate, or an open.  A pointer, so
-// that a program that only creates does not link opening.
+// Makes the link of a new handle: semCreate, or an open.
 using SemAttach = APIRET (*)(const SemPath& path, bool posted, SemLink& link);
 
 APIRET semHandleNew(const SemPath& path, SemAttach attach, bool posted,
@@ -69,23 +68,5 @@ APIRET semHandleClose(HEV hev);
 extern void (*semUnwatchHook)(int id);
 // Forgets the parent's watches in a child, set with the first watch too.
 extern void (*semWatcherInChildHook)();
-
-// What the calls ask of a handle's object.
-uint64_t semState(const SemLink& link);
-const uint32_t* semWord(const SemLink& link);
-
-// The state word and whether the owner it names lives: a state set by a
-// new owner is never paired with the old one's end, nor an ended owner's
-// state with the new one.
-uint64_t semStateWithOwner(const SemLink& link, bool& lives);
-
-// The object's file has no name left (replaced or removed), and this
-// handle is not its owner's: once no owner lives, none will ever come
-// back.
-bool semUnnamed(const SemLink& link);
-
-// Every waiting thread of this process, and the object's waiters in
-// every process, look again.
-void semWakeWaiters(const SemLink& link);
 
 #endif

@@ -2,14 +2,17 @@
 // locks.
 
 #include "sem_object.h"
-#include "sem_wake.h"
 
 #include <atomic>
 #include <bit>
 #include <cerrno>
 
+#include <climits>
+
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -111,6 +114,31 @@ void semBeginOwner(SemObject* obj, bool posted)
         n = semOwnersState(o, posted);
         return true;
     });
+}
+
+// ---- Wakes ------------------------------------------------------------
+
+namespace {
+
+uint32_t epoch;
+
+} // namespace
+
+void semWakeWord(const uint32_t* word)
+{
+    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+const uint32_t* semEpoch()
+{
+    return &epoch;
+}
+
+void semWakeAll()
+{
+    std::atomic_ref<uint32_t>(epoch).fetch_add(1, std::memory_order_release);
+    syscall(SYS_futex, &epoch, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+            0);
 }
 
 // ---- The file ----------------------------------------------------------

@@ -37,7 +37,7 @@
 // close reaches inotify watchers.
 //
 // Wakes.  The word's low half is the futex word waiters sleep on
-// (sem_wake.h): every change but a post on a posted semaphore changes it,
+// (sem_watcher.h): every change but a post on a posted semaphore changes it,
 // and every change of it is followed by FUTEX_WAKE, which works across
 // users and read-only mappings.  What no word shows reaches a waiting
 // process through its watcher (sem_watcher.h): the owner's end (the close
@@ -125,6 +125,19 @@ APIRET semReset(SemObject* obj, bool byOwner, ULONG* count);
 
 // A new owner's state in one change, with the next sequence.
 void semBeginOwner(SemObject* obj, bool posted);
+
+// ---- Wakes ------------------------------------------------------------
+
+// Wakes the word's sleepers in every process.
+void semWakeWord(const uint32_t* word);
+
+// The process's wake epoch, a private futex word: read before looking at
+// what is waited for, so that a bump after that read ends the sleep
+// (sem_watcher.h's semSleep).
+const uint32_t* semEpoch();
+
+// Every waiting thread of this process looks again.
+void semWakeAll();
 
 // ---- The file -----------------------------------------------------------
 

@@ -1,8 +1,8 @@
 // sem_open.cpp - DosOpenEventSem's object: a believed one that somebody
 // holds; and what the name-based extension sees there.
 
-#include "sem_calls.h"
-#include "sem_trust.h"
+#include "sem_files.h"
+#include "sem_name.h"
 
 #include <cerrno>
 

@@ -1,19 +1,25 @@
-// sem_watcher.h - the thread of a waiting process that turns the end of
-// a semaphore's writer, its owner's end among them, into a wake.
+// sem_watcher.h - how a waiting thread sleeps, and the thread of a
+// waiting process that turns the end of a semaphore's writer, its owner's
+// end among them, into a wake.
 //
-// One inotify instance, one epoll instance and one thread per process,
-// started with the first watch and ended with the last one: a process
-// that has closed its semaphores has no thread of ours left.  Any
-// IN_CLOSE_WRITE, and an IN_ATTRIB such as the file's unlink, bumps the
-// wake epoch (sem_wake.h), and every waiting thread looks again.  The
-// close of the owner's last descriptor is late or never when a child of
-// the owner still holds it (one made without fork handlers), so the
-// watcher also watches the owning process itself, by a pidfd of the
-// process that holds the owner's lock: its end is a wake.
+// A waiter sleeps on the state word's futex and on the process's wake
+// epoch (sem_object.h) at once, with futex_waitv.  One inotify instance,
+// one epoll instance and one thread per process, started with the first
+// watch and ended with the last one: a process that has closed its
+// semaphores has no thread of ours left.  Any IN_CLOSE_WRITE, and an
+// IN_ATTRIB such as the file's unlink, bumps the wake epoch, and every
+// waiting thread looks again.  The close of the owner's last descriptor is
+// late or never when a child of the owner still holds it (one made
+// without fork handlers), so the watcher also watches the owning process
+// itself, by a pidfd of the process that holds the owner's lock: its end
+// is a wake.
 #ifndef DOSCALLS_SEM_WATCHER_H
 #define DOSCALLS_SEM_WATCHER_H
 
 #include "sem_handles.h"
+
+#include <cstdint>
+#include <ctime>
 
 // The watch of a handle in use, set up at its first wait and pointed at
 // the owner of the moment before each sleep; false when none can be had,
@@ -23,5 +29,20 @@
 // SEM_LOOK_AGAIN_MS, since a child made without fork handlers that holds
 // the file keeps the close from reaching the watch.
 bool semHandleWatched(SemHandle& h, bool forOwner);
+
+// Without a watch, or where futex_waitv is missing (before Linux 5.16) or
+// filtered, a sleep lasts at most SEM_LOOK_AGAIN_MS.
+constexpr long SEM_LOOK_AGAIN_MS = 100;
+
+// Read before looking at what is waited for: a bump after that read ends
+// the sleep.
+uint32_t semWakeEpoch();
+
+// Until *word is no longer seen, the epoch is no longer epoch, a wake, a
+// signal or the deadline (null: none); watched says whether the epoch
+// will be bumped for what the word does not show.  Both at once, with
+// futex_waitv.
+void semSleep(const uint32_t* word, uint32_t seen, uint32_t epoch,
+              const timespec* deadline, bool watched);
 
 #endif

@@ -3,7 +3,6 @@
 
 #include "sem_name.h"
 #include "sem_test.h"
-#include "sem_trust.h"
 #include "support/kernel.h"
 
 #include <atomic>

@@ -2,7 +2,6 @@
 // several directories hide one another.
 
 #include "sem_name.h"
-#include "sem_trust.h"
 
 #include <gtest/gtest.h>
 

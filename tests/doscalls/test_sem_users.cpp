@@ -1,7 +1,7 @@
 // test_sem_users.cpp - semaphores between users, and objects of other users.
 
+#include "sem_name.h"
 #include "sem_test.h"
-#include "sem_trust.h"
 
 #include <optional>
 #include <string>

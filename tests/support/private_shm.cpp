@@ -1,7 +1,6 @@
 #include "support/private_shm.h"
 
 #include "sem_name.h"
-#include "sem_trust.h"
 
 #include <cerrno>
 #include <cstring>
