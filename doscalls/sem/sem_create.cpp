@@ -126,7 +126,7 @@ Attempt publishNew(const SemPath& path, bool posted, SemLink& link)
 // has no name left.
 Attempt replace(SemFile& f, const char* path)
 {
-    if (!stillNamed(f.fd.get(), path))
+    if (!namesFile(path, f.dev, f.ino))
         return AGAIN;
     if (unlink(path) != 0 && errno != ENOENT)
         return done(ERROR_DUPLICATE_NAME);
@@ -176,24 +176,25 @@ Attempt takeOver(SemFile& f, const char* path, bool posted, SemLink& link)
 }
 
 // Ours, or for root the publisher's in the publisher's directory.
-bool ours(const struct stat& st, const SemPath& path)
+bool ours(const struct stat& st, const SemPath& path, uid_t me)
 {
-    return st.st_uid == geteuid() ||
-           (geteuid() == 0 && path.published && st.st_uid == path.publisher);
+    return st.st_uid == me ||
+           (me == 0 && path.published && st.st_uid == path.publisher);
 }
 
 // An earlier layout's is replaced where we may unlink it: in /dev/shm
 // ours, in a publisher's directory also root's, made before root's
 // objects there were given to the publisher.
-Attempt claim(SemFile& f, const SemPath& path, bool posted, SemLink& link)
+Attempt claim(SemFile& f, const struct stat& st, const SemPath& path,
+              bool posted, SemLink& link)
 {
-    struct stat st;
+    uid_t me = geteuid();
     FileKind kind = kindOf(f.fd.get(), st);
     if (kind == FileKind::FOREIGN || othersMayWrite(st))
         return done(ERROR_DUPLICATE_NAME); // never touch what is not ours
-    if (kind == FileKind::OLD && (ours(st, path) || path.published))
+    if (kind == FileKind::OLD && (ours(st, path, me) || path.published))
         return replace(f, path.text);
-    if (kind == FileKind::OLD || !ours(st, path) || !semFileWritable(f))
+    if (kind == FileKind::OLD || !ours(st, path, me) || !semFileWritable(f, me))
         return done(ERROR_DUPLICATE_NAME);
     return takeOver(f, path.text, posted, link);
 }
@@ -202,7 +203,9 @@ Attempt createOnce(const SemPath& path, bool posted, SemLink& link)
 {
     return semTryAt(
         path.text, link,
-        [&](SemFile& f) { return claim(f, path, posted, link); },
+        [&](SemFile& f, const struct stat& st) {
+            return claim(f, st, path, posted, link);
+        },
         [&](int e) {
             if (e == ENOENT)
                 return publishNew(path, posted, link);

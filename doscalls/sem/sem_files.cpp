@@ -31,11 +31,8 @@ SemFile* share(const struct stat& st)
     return nullptr;
 }
 
-SemFile* enter(Fd fd, bool writable)
+SemFile* enter(Fd fd, bool writable, const struct stat& st)
 {
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0)
-        return nullptr;
     for (SemFile& f : files)
         if (f.uses == 0) {
             f = SemFile{};
@@ -66,9 +63,8 @@ Fd openEither(const char* path, int flags, bool& writable)
 
 } // namespace
 
-SemFile* semFileAt(const char* path)
+SemFile* semFileAt(const char* path, struct stat& st)
 {
-    struct stat st;
     bool writable;
     Fd fd;
     if (ownedCount > 0) {
@@ -91,19 +87,20 @@ SemFile* semFileAt(const char* path)
         return nullptr;
     if (SemFile* f = share(st))
         return f;
-    return enter(std::move(fd), writable);
+    return enter(std::move(fd), writable, st);
 }
 
 SemFile* semFileAdopt(Fd fd)
 {
-    return enter(std::move(fd), true);
+    struct stat st;
+    return fstat(fd.get(), &st) == 0 ? enter(std::move(fd), true, st) : nullptr;
 }
 
-bool semFileWritable(const SemFile& f)
+bool semFileWritable(const SemFile& f, uid_t euid)
 {
-    return f.writable && (f.euid == geteuid() ||
-                          faccessat(AT_FDCWD, ProcFdPath(f.fd.get()).text, W_OK,
-                                    AT_EACCESS) == 0);
+    return f.writable &&
+           (f.euid == euid || faccessat(AT_FDCWD, ProcFdPath(f.fd.get()).text,
+                                        W_OK, AT_EACCESS) == 0);
 }
 
 Attempt semFileHold(SemFile& f, const char* path)
@@ -114,7 +111,7 @@ Attempt semFileHold(SemFile& f, const char* path)
                                    : done(semErrno(errno));
         f.held = true;
     }
-    return stillNamed(f.fd.get(), path) ? done(NO_ERROR) : AGAIN;
+    return namesFile(path, f.dev, f.ino) ? done(NO_ERROR) : AGAIN;
 }
 
 bool semFileMap(SemFile& f)
@@ -157,7 +154,7 @@ void semFileRelease(SemFile* f, const char* path)
     // two last holders cannot keep the name for each other.
     if (f->held && f->writable &&
         lockByte(f->fd.get(), LockKind::OFD, F_UNLCK, HOLDERS_BYTE) == 0)
-        (void)removeIfUnheld(f->fd.get(), path);
+        (void)removeIfUnheld(f->fd.get(), f->dev, f->ino, path);
     *f = SemFile{};
 }
 

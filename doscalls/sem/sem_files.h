@@ -67,14 +67,14 @@ private:
 };
 
 // The file at path with one more use: the one open here, or opened now,
-// read-write where we may.  Null with errno.
-SemFile* semFileAt(const char* path);
+// read-write where we may, and what it is now in st.  Null with errno.
+SemFile* semFileAt(const char* path, struct stat& st);
 
 // A file made here, under no name yet, with one use.
 SemFile* semFileAdopt(Fd fd);
 
-// The file is writable for us as we are now.
-bool semFileWritable(const SemFile& f);
+// The file is writable for us as we are now, effective user euid.
+bool semFileWritable(const SemFile& f, uid_t euid);
 
 // One try at a name: done, with rc, or again because the name changed.
 struct Attempt {
@@ -127,17 +127,18 @@ void semFileDisown(SemFile& f);
 // path when nobody else holds it) and closes.
 void semFileRelease(SemFile* f, const char* path);
 
-// One try at the file at path under the lock: tryIt(file), or
+// One try at the file at path under the lock: tryIt(file, its stat), or
 // absent(errno) when nothing can be opened there.  The file is let go
 // again unless link took it.
 template <typename TryIt, typename Absent>
 Attempt semTryAt(const char* path, SemLink& link, TryIt tryIt, Absent absent)
 {
     LayerLock guard(semFilesLock);
-    SemFile* f = semFileAt(path);
+    struct stat st;
+    SemFile* f = semFileAt(path, st);
     if (f == nullptr)
         return absent(errno);
-    Attempt a = tryIt(*f);
+    Attempt a = tryIt(*f, st);
     if (link.file != f)
         semFileRelease(f, path);
     return a;

@@ -202,7 +202,10 @@ void takeOverInChild()
 // or its close would give up its parent's hold and remove the name.
 void adoptIfForked()
 {
-    if (tablePid != getpid())
+    pid_t me = getpid();
+    if (tablePid == 0)
+        tablePid = me;
+    else if (tablePid != me)
         takeOverInChild();
 }
 
@@ -219,7 +222,6 @@ void closeAtExit()
 
 void hookProcess()
 {
-    tablePid = getpid();
     (void)atexit(closeAtExit);
     (void)pthread_atfork(semFilesBeforeFork, semFilesAfterFork,
                          takeOverInChild);

@@ -378,7 +378,7 @@ DIR* openChecked(const char* name, Seen& seen)
     Fd fd = openFd(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     int rc = fd ? fstat(fd.get(), &st) : -1;
-    seen = fd ? seenOf(rc, st) : seenAt(name);
+    seen = seenOf(rc, st); // the open's errno when there is none
     if (!fd || rc != 0) {
         if (outOfRoom(errno))
             lacking(errno);

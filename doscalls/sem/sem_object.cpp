@@ -150,9 +150,9 @@ constexpr uint32_t FIRST_VERSION = 1;
 } // namespace
 
 // Our magic and a version: ours when it is this one and the size fits.
-FileKind kindOf(int fd, struct stat& st)
+FileKind kindOf(int fd, const struct stat& st)
 {
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (!S_ISREG(st.st_mode))
         return FileKind::FOREIGN;
     uint32_t head[2];
     if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
@@ -189,11 +189,10 @@ bool notASemaphore(int e)
     return e == ENOENT || e == ELOOP || e == EISDIR || e == ENXIO;
 }
 
-bool stillNamed(int fd, const char* path)
+bool namesFile(const char* path, dev_t dev, ino_t ino)
 {
-    struct stat mine, now;
-    return fstat(fd, &mine) == 0 && lstat(path, &now) == 0 &&
-           now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
+    struct stat now;
+    return lstat(path, &now) == 0 && now.st_dev == dev && now.st_ino == ino;
 }
 
 // A read probe meets write locks only: readers cannot fake an owner.
@@ -214,10 +213,10 @@ bool heldByOthers(int fd)
     return lockInTheWay(fd, F_WRLCK, HOLDERS_BYTE) != F_UNLCK;
 }
 
-bool removeIfUnheld(int fd, const char* path)
+bool removeIfUnheld(int fd, dev_t dev, ino_t ino, const char* path)
 {
     bool removed = lockByte(fd, LockKind::OFD, F_WRLCK, HOLDERS_BYTE) == 0 &&
-                   stillNamed(fd, path) && unlink(path) == 0;
+                   namesFile(path, dev, ino) && unlink(path) == 0;
     (void)lockByte(fd, LockKind::OFD, F_UNLCK, HOLDERS_BYTE);
     return removed;
 }

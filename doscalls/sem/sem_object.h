@@ -147,7 +147,8 @@ enum class FileKind {
     FOREIGN, // anything else: never touched
 };
 
-FileKind kindOf(int fd, struct stat& st);
+// The kind of the file open on fd, whose fstat is st.
+FileKind kindOf(int fd, const struct stat& st);
 
 // Group or others may write it: nobody believes it.
 inline bool othersMayWrite(const struct stat& st)
@@ -158,11 +159,12 @@ inline bool othersMayWrite(const struct stat& st)
 SemObject* mapObject(int fd, bool writable);
 void unmapObject(SemObject* obj);
 
-// Still the file at path.
-bool stillNamed(int fd, const char* path);
+// path names the file dev, ino.
+bool namesFile(const char* path, dev_t dev, ino_t ino);
 
-// Under the exclusive lock, and only while path still names the file.
-bool removeIfUnheld(int fd, const char* path);
+// Under the exclusive lock, and only while path still names the file
+// dev, ino, open on fd.
+bool removeIfUnheld(int fd, dev_t dev, ino_t ino, const char* path);
 
 // ---- Locks --------------------------------------------------------------
 

@@ -10,16 +10,16 @@
 
 namespace {
 
-Attempt join(SemFile& f, const SemPath& path, SemLink& link)
+Attempt join(SemFile& f, const struct stat& st, const SemPath& path,
+             SemLink& link)
 {
-    struct stat st;
     int fd = f.fd.get();
     if (kindOf(fd, st) != FileKind::OURS || !semBelieved(st, path))
         return done(ERROR_SEM_NOT_FOUND); // never mapped
     if (!f.held && !heldByOthers(fd)) {
         // Left behind by holders that all ended.
         if (f.writable)
-            (void)removeIfUnheld(fd, path.text);
+            (void)removeIfUnheld(fd, f.dev, f.ino, path.text);
         return done(ERROR_SEM_NOT_FOUND);
     }
     Attempt a = semFileHold(f, path.text);
@@ -27,14 +27,17 @@ Attempt join(SemFile& f, const SemPath& path, SemLink& link)
         return a;
     if (!semFileMap(f))
         return done(semErrno(errno));
-    link = {&f, false, semFileWritable(f)};
+    link = {&f, false, semFileWritable(f, geteuid())};
     return done(NO_ERROR);
 }
 
 Attempt openOnce(const SemPath& path, SemLink& link)
 {
     return semTryAt(
-        path.text, link, [&](SemFile& f) { return join(f, path, link); },
+        path.text, link,
+        [&](SemFile& f, const struct stat& st) {
+            return join(f, st, path, link);
+        },
         [](int e) {
             return done(notASemaphore(e) ? ERROR_SEM_NOT_FOUND : semErrno(e));
         });
