@@ -13,7 +13,10 @@
 //    second spell as a cross-check;
 // 3. the bridge's resident memory against an idle mosquitto_sub's;
 // 4. many bridges on the broker, each line changing on a schedule: lost
-//    and misordered states, and the latency's quantiles under that load.
+//    and misordered states, and the latency's quantiles under that load;
+// 5. the time from SIGTERM to the bridge's end, connected (beside
+//    mosquitto_sub's), connecting to an address that drops every SYN, and
+//    between two attempts.
 //
 // Targets are printed beside the figures and checked by none; a lost or
 // wrong message, or a bridge that dies, makes the exit status 1.
@@ -152,6 +155,25 @@ int stopChild(pid_t pid, int sig, int ms)
             return WIFEXITED(status) ? WEXITSTATUS(status)
                                      : 128 + WTERMSIG(status);
         sleepMs(5);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// From SIGTERM to its end, in ms; -1 when it had to be killed after 5 s.
+double stopMs(pid_t pid)
+{
+    children.erase(std::remove(children.begin(), children.end(), pid),
+                   children.end());
+    auto start = Clock::now();
+    kill(pid, SIGTERM);
+    while (Clock::now() - start < std::chrono::seconds(5)) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return std::chrono::duration<double, std::milli>(Clock::now() -
+                                                             start)
+                .count();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -614,6 +636,7 @@ private:
     void memory();
     void strace();
     void many();
+    void stops();
     bool bridgeAlive();
     std::string manyLog(int i) const
     {
@@ -663,6 +686,8 @@ bool Bench::setUp()
                 name.c_str());
         return false;
     }
+    // Reset once, as the tracker does: until then its state is unknown.
+    (void)DosResetEventSem(hev, nullptr);
     if (!sub.start(port, prefix + "/#") || !direct.start(port) ||
         !threaded.start(port)) {
         fprintf(stderr, "mqtt_bench: a client of libmosquitto could not "
@@ -963,6 +988,95 @@ void Bench::many()
         failed = keepDir = true;
 }
 
+// A listener that lets nobody in: its accept queue of one is full, and
+// the kernel drops every SYN, as a firewall's DROP does.  Its port, or -1.
+int blackHole(int fds[2])
+{
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    fds[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fds[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fds[0] < 0 || fds[1] < 0 ||
+        bind(fds[0], reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        listen(fds[0], 0) != 0 ||
+        getsockname(fds[0], reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        connect(fds[1], reinterpret_cast<sockaddr*>(&a), len) != 0)
+        return -1;
+    return ntohs(a.sin_port);
+}
+
+void Bench::stops()
+{
+    constexpr int ROUNDS = 20;
+    int hole[2] = {-1, -1};
+    int holePort = blackHole(hole);
+    int refusing = freePort();
+    struct Case {
+        const char* what;
+        bool bridge;
+        int port;       // the broker's, the black hole's or a closed one
+        bool connected; // waited for
+    };
+    const Case cases[] = {
+        {"evsem-mqtt, connected", true, port, true},
+        {"mosquitto_sub, connected", false, port, true},
+        {"evsem-mqtt, connecting to a black hole", true, holePort, false},
+        {"evsem-mqtt, between two attempts", true, refusing, false},
+    };
+    printf("\nFrom SIGTERM to the end, %d stops each (target: under 100 ms):\n",
+           ROUNDS);
+    for (const Case& c : cases) {
+        if (c.port < 0) {
+            printf("  %-40s no port\n", c.what);
+            continue;
+        }
+        std::vector<double> ms;
+        int n = 0;
+        for (int i = 0; i < ROUNDS; i++) {
+            std::string topic = prefix + "/stop." + std::to_string(n++);
+            std::string log = dir + "/stop.log";
+            pid_t pid = c.bridge ? spawn({cfg.bridge, "-h", HOST, "-p",
+                                          std::to_string(c.port), "-t", topic},
+                                         "", log)
+                                 : spawn({cfg.sub, "-h", HOST, "-p",
+                                          std::to_string(c.port), "-t",
+                                          topic + "/#"},
+                                         log, log);
+            if (pid < 0) {
+                failed = true;
+                break;
+            }
+            if (c.connected && c.bridge) {
+                if (sub.await(topic + "/availability", "online", 5000) < 0) {
+                    printf("  %s: not connected\n", c.what);
+                    failed = true;
+                    stopChild(pid, SIGKILL, 1000);
+                    break;
+                }
+            } else {
+                // Connected, or in its connect or its back-off, by then.
+                sleepMs(300);
+            }
+            double t = stopMs(pid);
+            if (t < 0) {
+                printf("  %s: still running 5 s after SIGTERM\n", c.what);
+                failed = true;
+                break;
+            }
+            ms.push_back(t);
+        }
+        if (!ms.empty())
+            printf("  %-40s median %6.2f ms, max %6.2f ms\n", c.what,
+                   quantile(ms, 0.5), quantile(ms, 1.0));
+    }
+    unlink((dir + "/stop.log").c_str());
+    for (int fd : hole)
+        if (fd >= 0)
+            close(fd);
+}
+
 int Bench::run()
 {
     if (!setUp()) {
@@ -979,6 +1093,7 @@ int Bench::run()
     if (bridgeAlive())
         strace();
     many();
+    stops();
     // A clean stop says offline.
     if (bridgeAlive()) {
         int rc = stopChild(bridge, SIGTERM, 5000);

@@ -86,6 +86,7 @@ void ManyLines::own(int first, int last)
             bench::bump(&shared_->ready);
             _exit(1);
         }
+        (void)DosResetEventSem(h, nullptr); // reported: occupied, not unknown
         hevs.push_back(h);
     }
     bench::bump(&shared_->ready);

@@ -196,4 +196,75 @@ TEST_F(EvsemMqtt, BlackHoledAddressGivesWayToTheNext)
     EXPECT_TRUE(bridge.running());
 }
 
+// A name server that never answers, on port 53 of a loopback address.
+class SilentNameServer {
+public:
+    explicit SilentNameServer(const std::string& address)
+    {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ok_ = fd_ >= 0 &&
+              bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~SilentNameServer() { close(fd_); }
+    SilentNameServer(const SilentNameServer&) = delete;
+    SilentNameServer& operator=(const SilentNameServer&) = delete;
+
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// The broker's name looked up from a name server that does not answer:
+// the lookup cannot be ended, the bridge all the same.
+TEST_F(EvsemMqtt, StopEndsTheBridgeInANameLookup)
+{
+    const std::string name = "evsem-mqtt-test-broker.invalid";
+    SilentNameServer server("127.0.0.2");
+    if (!server.ok())
+        GTEST_SKIP() << "no port 53 on 127.0.0.2 (root's, and free)";
+    TempDir dir;
+    std::string hosts = dir.write("hosts", "127.0.0.1 localhost\n");
+    std::string resolv = dir.write(
+        "resolv.conf", "nameserver 127.0.0.2\noptions timeout:30 attempts:1\n");
+    support::Result lookup = support::run(
+        {{WITH_HOSTS_PATH, "-r", resolv, hosts, "/usr/bin/getent", "ahosts",
+          name},
+         {},
+         {}},
+        1500ms);
+    if (lookup.outcome == Outcome::exited(77))
+        GTEST_SKIP() << "no resolv.conf of its own here: " << lookup.err;
+    if (lookup.outcome != Outcome::timedOut())
+        GTEST_SKIP() << "a lookup here does not ask resolv.conf's server ("
+                     << lookup.outcome << ")";
+
+    support::ShmName sem("lookup");
+    // ThreadSanitizer would wait a second at an exit that leaves a thread
+    // running, as this one does.
+    const char* tsan = getenv("TSAN_OPTIONS");
+    std::string options = std::string("TSAN_OPTIONS=") +
+                          (tsan != nullptr ? tsan : "") + ":atexit_sleep_ms=0";
+    LoggedBridge bridge(
+        dir,
+        support::Command{{WITH_HOSTS_PATH, "-r", resolv, hosts, EVSEM_MQTT_PATH,
+                          "-h", name, "-t", "lookup", sem.name()},
+                         {options},
+                         {}});
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(bridge.lines(), 0u) << bridge.log();
+    auto signalled = Clock::now();
+    ASSERT_EQ(kill(bridge.pid(), SIGTERM), 0);
+    Outcome outcome = bridge.finish(10s);
+    auto took = Clock::now() - signalled;
+    RecordProperty("stop_ms", static_cast<int>(took / 1ms));
+    EXPECT_EQ(outcome, Outcome::exited(0)) << bridge.log();
+    EXPECT_LT(took, STOPPED) << (took / 1ms) << " ms";
+}
+
 } // namespace

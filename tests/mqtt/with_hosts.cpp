@@ -6,8 +6,9 @@
 // be made (in a chroot), root's own with / made private, which needs /
 // to be a mount point.  The program runs as the same user.
 //
-// usage: with_hosts HOSTS PROGRAM [ARG...]; exit 77 and a line saying
-// why when this machine cannot give it.
+// usage: with_hosts [-r RESOLV.CONF] HOSTS PROGRAM [ARG...], -r putting
+// a resolv.conf in place too; exit 77 and a line saying why when this
+// machine cannot give it.
 
 #include <cerrno>
 #include <cstdio>
@@ -56,8 +57,15 @@ bool ownNamespaces()
 
 int main(int argc, char* argv[])
 {
-    if (argc < 3) {
-        fputs("usage: with_hosts HOSTS PROGRAM [ARG...]\n", stderr);
+    const char* resolv = nullptr;
+    int first = 1;
+    if (argc > 2 && strcmp(argv[1], "-r") == 0) {
+        resolv = argv[2];
+        first = 3;
+    }
+    if (argc < first + 2) {
+        fputs("usage: with_hosts [-r RESOLV.CONF] HOSTS PROGRAM [ARG...]\n",
+              stderr);
         return 2;
     }
     if (!ownNamespaces()) {
@@ -69,9 +77,12 @@ int main(int argc, char* argv[])
             return cannot("no user namespace, and / cannot be made private "
                           "(a chroot?)");
     }
-    if (mount(argv[1], "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+    if (mount(argv[first], "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
         return cannot("mount --bind over /etc/hosts");
-    execv(argv[2], argv + 2);
-    fprintf(stderr, "with_hosts: %s: %s\n", argv[2], strerror(errno));
+    if (resolv != nullptr &&
+        mount(resolv, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        return cannot("mount --bind over /etc/resolv.conf");
+    execv(argv[first + 1], argv + first + 1);
+    fprintf(stderr, "with_hosts: %s: %s\n", argv[first + 1], strerror(errno));
     return 127;
 }

@@ -2,6 +2,7 @@
 
 #include "connect.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -20,6 +21,9 @@ using ConnectFn = int (*)(int, const sockaddr*, socklen_t);
 
 // Addresses still to try in this thread's attempt; -1 outside one.
 thread_local int addressesLeft = -1;
+// From an attempt's start to its first connect(): ours and libmosquitto's
+// lookups.
+std::atomic<bool> lookingUp{false};
 
 // Readable once stopped, for good.
 int stopFd()
@@ -82,6 +86,7 @@ int awaitConnection(int fd, std::chrono::milliseconds limit)
 
 ConnectAttempt::ConnectAttempt(const std::string& host, int port)
 {
+    lookingUp = true;
     // The hints libmosquitto gives.
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
@@ -101,6 +106,12 @@ ConnectAttempt::ConnectAttempt(const std::string& host, int port)
 ConnectAttempt::~ConnectAttempt()
 {
     addressesLeft = -1;
+    lookingUp = false;
+}
+
+bool inNameLookup()
+{
+    return lookingUp;
 }
 
 void stopConnecting()
@@ -115,6 +126,7 @@ extern "C" int connect(int fd, const sockaddr* addr, socklen_t len)
 {
     if (addressesLeft < 0)
         return systemConnect(fd, addr, len);
+    lookingUp = false;
     bool last = --addressesLeft <= 0;
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0)

@@ -36,4 +36,7 @@ public:
 // Ends the connect() in progress and every later one, from any thread.
 void stopConnecting();
 
+// True while an attempt looks the name up, which nothing can end.
+bool inNameLookup();
+
 #endif

@@ -575,13 +575,17 @@ int main(int argc, char* argv[])
         int sig = 0;
         sigwait(&stops, &sig);
         bridge.stop();
-        bool ended = bridge.ended(STOP_LIMIT);
+        bool ended = !inNameLookup() && bridge.ended(STOP_LIMIT);
         status = bridge.fatal().empty() ? 0 : EXIT_FAILED;
         if (status != 0)
             fprintf(stderr, "evsem-mqtt: %s\n", bridge.fatal().c_str());
-        // A name lookup cannot be ended: nothing is lost with it.
-        if (!ended)
+        // A name lookup cannot be ended: nothing is lost with it, nor with
+        // a thread held past STOP_LIMIT.
+        if (!ended) {
+            network.detach();
+            line.detach();
             _exit(status);
+        }
         network.join();
         line.join();
     }
