@@ -140,14 +140,21 @@ bool createLink(int dir, const std::string& name)
 }
 
 // The lock on the lock directory under which evsem processes take turns.
+// Each holds it for a few system calls; one held for longer is not ours
+// (any user may lock the directory), and after two seconds we go on
+// without it rather than wait past the caller's deadline.
 Fd lockDirectory(const std::string& dir)
 {
     Fd fd = openFd(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!fd)
         return fd;
-    while (flock(fd.get(), LOCK_EX) != 0)
-        if (errno != EINTR)
-            return Fd();
+    for (int tries = 0; tries < 200; tries++) {
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+            break;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        usleep(10000);
+    }
     return fd;
 }
 
