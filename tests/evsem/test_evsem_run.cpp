@@ -292,7 +292,7 @@ TEST_F(EvsemRun, KernelLockOnThePortKeepsWaitersOut)
         evsemCommand({"query", "-p", port.path, sem.name()}), 10s);
     EXPECT_EQ(q.outcome, exited(1));
     EXPECT_EQ(q.out, "posted 1, locked by " + std::to_string(getpid()) + " (" +
-                         contents("/proc/self/comm").substr(0, 15) + ")\n");
+                         lines("/proc/self/comm").at(0) + ")\n");
 
     auto waiter = dialer();
     std::this_thread::sleep_for(500ms);
