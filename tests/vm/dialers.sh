@@ -110,13 +110,14 @@ keys() {
 
 # modemReady NAME: AT typed on NAME's terminal until the modem's OK comes
 # back: what is typed before the dialer has set up its terminal may be
-# flushed.
+# flushed, or its CR made a newline, which leaves a line unended: each try
+# ends it first.
 modemReady() {
 	local tries=0 before wait
 	while [ $tries -lt 10 ]; do
 		slurp /tmp/$1.screen
 		before=$GOT
-		keys $1 'AT\r'
+		keys $1 '\rAT\r'
 		wait=0
 		while [ $wait -lt 25 ]; do
 			usleep 20000
@@ -168,6 +169,12 @@ expectNoModem() {
 # matches REGEX, in milliseconds.
 modemTime() {
 	since "$1" | grep -m 1 "^[0-9.]* $2" |
+		sed 's/^\([0-9]*\)\.\([0-9][0-9][0-9]\).*/\1\2/'
+}
+
+# markTime TEXT: the time of the mark TEXT, in milliseconds.
+markTime() {
+	grep -m 1 "^[0-9.]* mark $1\$" $MODEMLOG |
 		sed 's/^\([0-9]*\)\.\([0-9][0-9][0-9]\).*/\1\2/'
 }
 
