@@ -199,7 +199,10 @@ TEST_F(Passenger, NeverOpensAgainAfterAHangUpUntilSomebodyNewComes)
     int hanger = openSlave();
     ASSERT_GE(hanger, 0);
     port.update();
-    ASSERT_EQ(ioctl(hanger, TIOCVHANGUP), 0) << strerror(errno);
+    int rc = ioctl(hanger, TIOCVHANGUP);
+    if (rc < 0 && errno == ENOSYS)
+        GTEST_SKIP() << "no TIOCVHANGUP here (an emulator's system calls)";
+    ASSERT_EQ(rc, 0) << strerror(errno);
     close(hanger);
     int bits = -1;
     EXPECT_TRUE(port.modemLines(&bits)) << strerror(errno);
