@@ -344,6 +344,16 @@ BENCHMARK_TEMPLATE(BM_EvsemWaiterOf, true)
 // over the repetitions, and the per-event medians that
 // evsem_owner_bench.cpp notes.
 
+// Google Benchmark 1.8 replaced a run's error_occurred with skipped.
+template <class R>
+bool failedRun(const R& r)
+{
+    if constexpr (requires { r.skipped; })
+        return r.skipped != 0;
+    else
+        return r.error_occurred;
+}
+
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     SummaryReporter() : ConsoleReporter(OO_None) {}
@@ -352,7 +362,7 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+            if (r.run_type == Run::RT_Iteration && !failedRun(r))
                 times[r.run_name.function_name].push_back(
                     r.GetAdjustedRealTime() /
                     benchmark::GetTimeUnitMultiplier(r.time_unit));
@@ -398,7 +408,7 @@ private:
 
     void latency(const char* key, const char* what)
     {
-        const std::vector<double>& v = bench::samplesOf(key);
+        std::vector<double> v = bench::samplesOf(key);
         if (v.empty())
             return;
         double most = *std::max_element(v.begin(), v.end());
@@ -409,7 +419,7 @@ private:
 
     void switches(const char* key, const char* what)
     {
-        const std::vector<double>& v = bench::samplesOf(key);
+        std::vector<double> v = bench::samplesOf(key);
         if (v.empty())
             return;
         double most = *std::max_element(v.begin(), v.end());
