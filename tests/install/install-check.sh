@@ -45,7 +45,9 @@ if [ -n "$packages" ]; then
 		"$packages"/libdoscalls-dev_*.deb >/dev/null
 	prefix=/usr
 	pc=$(pkg-config --variable=pcfiledir doscalls)/doscalls.pc
-	unitdir=/lib/systemd/system
+	# Where this release's systemd wants units, as the package build asks.
+	unitdir=$(pkg-config --variable=systemdsystemunitdir systemd) ||
+		fail "systemd.pc not found (the package's build dependencies)"
 	mandir=/usr/share/man/man1
 else
 	step "build and install"
