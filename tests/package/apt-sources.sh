@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # apt-sources.sh - sourced: the host's apt sources and proxy, for
 # mmdebstrap.
 #
