@@ -16,16 +16,58 @@ namespace {
 // What a wait's rule says at one look: done with a result, or not yet.
 using Verdict = std::optional<APIRET>;
 
+// One look: the epoch read before it, the word it saw, and whether it is
+// made under a watch that follows the word's owner, set up before the
+// epoch was read.
+struct Look {
+    uint32_t epoch;
+    uint64_t word;
+    bool watched;
+    unsigned followed; // the owner sequence the watch follows
+};
+
+// A fact about the owner and the name that a look under the watch learnt
+// stays true until the epoch moves or the word names another owner, or
+// one that left: each end of it is an event of the watch (its close, its
+// pidfd, the unlink) or a change of those bits.  So a later look, in
+// this wait or the next on the handle, need not ask again.
+enum Fact : uint64_t { OWNER_LIVES = 1, NAMED = 2 };
+
+uint64_t factKey(const Look& l, Fact f)
+{
+    return (static_cast<uint64_t>(l.epoch) << 32) |
+           (l.word & (SEM_SEQ_MASK | SEM_LEFT)) | f;
+}
+
+bool known(const SemHandle& h, const Look& l, Fact f)
+{
+    return h.learnt.load(std::memory_order_relaxed) == factKey(l, f);
+}
+
+void learn(SemHandle& h, const Look& l, Fact f)
+{
+    if (l.watched && ownerSeq(l.word) == l.followed)
+        h.learnt.store(factKey(l, f), std::memory_order_relaxed);
+}
+
 // Looks with check until it gives a verdict, the handle is closed or the
-// deadline passes, sleeping on the state word between looks.
+// deadline passes, sleeping on the state word between looks.  The epoch
+// and the word are read before each look, and the sleep is on both: a
+// change of the word or a bump of the epoch after them ends it at once.
+// A look made while the watch followed the owner of the word it saw holds
+// until one of them moves, so it is made again before the sleep only when
+// the watch was set up or pointed at another owner meanwhile.
 template <typename Check>
 APIRET waitUntil(const HandleUse& use, ULONG timeout, bool forOwner,
                  Check check)
 {
+    Look l = {0, 0, false, 0};
     auto look = [&]() -> Verdict {
+        l.epoch = semWakeEpoch();
+        l.word = semState(use->link);
         if (use.closed())
             return ERROR_INVALID_HANDLE;
-        return check(semState(use->link));
+        return check(l);
     };
     Verdict end = look();
     if (end || timeout == SEM_IMMEDIATE_RETURN)
@@ -36,19 +78,18 @@ APIRET waitUntil(const HandleUse& use, ULONG timeout, bool forOwner,
     const timespec* until = timeout != SEM_INDEFINITE_WAIT ? &deadline
                                                            : nullptr;
     for (;;) {
-        // Both before the look: a wake after either ends the sleep.  The
-        // watch follows the owner of `armed` or a later one; one that came
-        // later changed the word, so the sleep does not begin.
-        uint32_t epoch = semWakeEpoch();
-        uint64_t armed = semState(use->link);
-        bool watched = semHandleWatched(*use, forOwner);
-        end = look();
-        if (end)
+        bool fresh = false;
+        l.followed = ownerSeq(l.word);
+        bool watched = semHandleWatched(*use, forOwner, l.followed, fresh);
+        l.watched = watched;
+        if (fresh && (end = look()))
             return *end;
         if (until != nullptr && msUntil(deadline) == 0)
             return ERROR_TIMEOUT;
-        semSleep(semWord(use->link), static_cast<uint32_t>(armed), epoch, until,
-                 watched);
+        semSleep(semWord(use->link), static_cast<uint32_t>(l.word), l.epoch,
+                 until, watched);
+        if ((end = look()))
+            return *end;
     }
 }
 
@@ -63,18 +104,33 @@ APIRET waitPosted(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
     // Whether the file still has a name is asked only of a wait that goes
     // on: a post's wake, and an owned wait on a live owner, pay for no
     // system call of it.
-    return waitUntil(use, timeout, owned, [&](uint64_t now) -> Verdict {
+    return waitUntil(use, timeout, owned, [&](const Look& l) -> Verdict {
+        uint64_t now = l.word;
         bool lives = true;
         if (!owned) {
             if (postedSince(before, now))
                 return NO_ERROR;
+            if (known(*use, l, NAMED))
+                return std::nullopt;
             if (semUnnamed(use->link))
                 (void)semStateWithOwner(use->link, lives);
+            else
+                learn(*use, l, NAMED);
             return lives ? std::nullopt : Verdict(ERROR_SEM_OWNER_DIED);
         }
+        // While a look under the watch found the owner alive, its own post
+        // ends the wait and nothing else does: no need to ask again.  A
+        // post by another writer is believed only after a look now.
+        bool heard = heardSince(before, now);
+        if ((heard || postCount(now) == 0) && known(*use, l, OWNER_LIVES))
+            return heard ? Verdict(NO_ERROR) : std::nullopt;
         now = semStateWithOwner(use->link, lives);
+        if (lives && now == l.word)
+            learn(*use, l, OWNER_LIVES);
         if (lives)
-            return heardSince(before, now) ? Verdict(NO_ERROR) : std::nullopt;
+            return postCount(now) != 0 || heardSince(before, now)
+                       ? Verdict(NO_ERROR)
+                       : std::nullopt;
         if (ownerEnds || semUnnamed(use->link))
             return ERROR_SEM_OWNER_DIED;
         return std::nullopt;
@@ -129,8 +185,7 @@ APIRET LxWaitEventSemChange(HEV hev, ULONG ulTimeout, PLXSEMSTATE pState)
     if (pState == nullptr)
         return ERROR_INVALID_PARAMETER;
     LXSEMSTATE seen = *pState;
-    return waitUntil(use, ulTimeout, true, [&](uint64_t now) -> Verdict {
-        (void)now;
+    return waitUntil(use, ulTimeout, true, [&](const Look&) -> Verdict {
         LXSEMSTATE st = stateNow(use->link);
         if (!st.fOwnerLives && semUnnamed(use->link))
             return ERROR_SEM_OWNER_DIED;

@@ -139,9 +139,9 @@ void semFileDisown(SemFile& f)
     f.owned = false;
     ownedCount--;
     // Our descriptor may stay open for our other handles: no close
-    // reaches the watchers, so wake the waiters here.
+    // reaches the watchers, so the word tells them.
     if (f.obj != nullptr)
-        semWakeWord(semWord(f.obj));
+        semOwnerLeft(f.obj);
 }
 
 void semFileRelease(SemFile* f, const char* path)

@@ -182,6 +182,7 @@ void takeOverInChild()
     for (SemHandle& h : slots) {
         uint64_t tag = h.tag.load(std::memory_order_relaxed);
         h.watch.store(-1, std::memory_order_relaxed);
+        h.learnt.store(0, std::memory_order_relaxed);
         if (stateOf(tag) == FREE)
             continue;
         h.link.owner = false;
@@ -306,6 +307,7 @@ APIRET semHandleNew(const SemPath& path, SemAttach attach, bool posted,
         return rc;
     }
     h->path = path;
+    h->learnt.store(0, std::memory_order_relaxed);
     uint64_t tag = (h->tag.load(std::memory_order_relaxed) & ~STATE) | OPEN;
     h->tag.store(tag, std::memory_order_release);
     *phev = handleOf(*h, tag);

@@ -24,6 +24,8 @@ struct SemHandle {
     SemLink link;
     SemPath path;
     std::atomic<int> watch{-1}; // sem_watcher.h, once a wait needs it
+    // What the last look under the watch learnt (event_wait.cpp).
+    std::atomic<uint64_t> learnt{0};
 };
 
 // A handle in use for the length of one call.

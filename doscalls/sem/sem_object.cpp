@@ -26,7 +26,8 @@ std::atomic_ref<uint64_t> stateOf(SemObject* obj)
 // is the owner's.
 uint64_t firstPost(uint64_t old, bool byOwner)
 {
-    uint64_t next = (old & (SEM_SEQ_MASK | SEM_HEARD_MASK | SEM_UNREPORTED)) |
+    uint64_t next = (old & (SEM_SEQ_MASK | SEM_LEFT | SEM_HEARD_MASK |
+                            SEM_UNREPORTED)) |
                     ((old + SEM_GEN_ONE) & SEM_GEN_MASK) | SEM_POSTED |
                     SEM_COUNT_ONE;
     if (byOwner)
@@ -54,7 +55,7 @@ bool update(SemObject* obj, uint64_t& old, uint64_t& next, Change change)
 
 uint64_t semOwnersState(uint64_t old, bool posted)
 {
-    uint64_t kept = old & (SEM_GEN_MASK | SEM_HEARD_MASK);
+    uint64_t kept = old & (SEM_GEN_MASK | SEM_LEFT | SEM_HEARD_MASK);
     uint64_t seq = (old + SEM_SEQ_ONE) & SEM_SEQ_MASK;
     // Reset is also "nothing published yet": only a report or a posted
     // start says what the line is.
@@ -112,6 +113,15 @@ void semBeginOwner(SemObject* obj, bool posted)
     uint64_t old, next;
     (void)update(obj, old, next, [&](uint64_t o, uint64_t& n) {
         n = semOwnersState(o, posted);
+        return true;
+    });
+}
+
+void semOwnerLeft(SemObject* obj)
+{
+    uint64_t old, next;
+    (void)update(obj, old, next, [](uint64_t o, uint64_t& n) {
+        n = o ^ SEM_LEFT;
         return true;
     });
 }

@@ -9,7 +9,8 @@
 //   unreported   1 bit: a new owner made it reset and has neither posted
 //                nor reset it since
 //   owners       the owner sequence, bumped by each new owner, 7 bits
-//   (unused)     1 bit
+//   left         1 bit, flipped when an owner gives its lock up in a close,
+//                which no other event tells a waiter about to sleep
 //   heard        the owner's own posts that found it reset, 16 bits
 //   count        posts since the last reset, 16 bits
 //
@@ -73,6 +74,7 @@ constexpr uint64_t SEM_POSTED = 1ull << 22;
 constexpr uint64_t SEM_UNREPORTED = 1ull << 23;
 constexpr uint64_t SEM_SEQ_ONE = 1ull << 24;
 constexpr uint64_t SEM_SEQ_MASK = 0x7full << 24;
+constexpr uint64_t SEM_LEFT = 1ull << 31;
 constexpr uint64_t SEM_HEARD_ONE = 1ull << 32;
 constexpr uint64_t SEM_HEARD_MASK = 0xffffull << 32;
 constexpr uint64_t SEM_COUNT_ONE = 1ull << 48;
@@ -103,12 +105,10 @@ inline bool postedSince(uint64_t before, uint64_t now)
            (now & SEM_GEN_MASK) != (before & SEM_GEN_MASK);
 }
 
-// The same for a waiter that believes only the owner: posted, or posted by
-// the owner meanwhile.
+// The owner posted it since `before`, finding it reset.
 inline bool heardSince(uint64_t before, uint64_t now)
 {
-    return postCount(now) != 0 ||
-           (now & SEM_HEARD_MASK) != (before & SEM_HEARD_MASK);
+    return (now & SEM_HEARD_MASK) != (before & SEM_HEARD_MASK);
 }
 
 // ---- The word -----------------------------------------------------------
@@ -125,6 +125,9 @@ APIRET semReset(SemObject* obj, bool byOwner, ULONG* count);
 
 // A new owner's state in one change, with the next sequence.
 void semBeginOwner(SemObject* obj, bool posted);
+
+// The owner gave its lock up: the left bit flipped, and the waiters woken.
+void semOwnerLeft(SemObject* obj);
 
 // ---- Wakes ------------------------------------------------------------
 

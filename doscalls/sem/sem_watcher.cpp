@@ -273,18 +273,22 @@ bool hookProcess()
 
 } // namespace
 
-bool semHandleWatched(SemHandle& h, bool forOwner)
+bool semHandleWatched(SemHandle& h, bool forOwner, unsigned seq, bool& fresh)
 {
     static const bool hooked = hookProcess();
     int fd = h.link.file->fd.get();
     LayerLock guard(lock);
-    if (hooked && h.watch.load(std::memory_order_relaxed) < 0)
+    if (hooked && h.watch.load(std::memory_order_relaxed) < 0) {
         h.watch.store(watchFile(fd, h.path.text), std::memory_order_release);
+        fresh = true;
+    }
     int id = h.watch.load(std::memory_order_relaxed);
     Watch* w = id < 0 ? nullptr : entryOf(id);
     if (w == nullptr || w->uses == 0)
         return false;
-    bool followed = followOwner(*w, fd, ownerSeq(semState(h.link)));
+    pid_t before = w->owner;
+    bool followed = followOwner(*w, fd, seq);
+    fresh |= w->owner != before;
     return followed || !forOwner;
 }
 

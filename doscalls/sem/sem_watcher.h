@@ -28,7 +28,9 @@
 // waiter) or no pidfd can be had.  Such a wait looks again every
 // SEM_LOOK_AGAIN_MS, since a child made without fork handlers that holds
 // the file keeps the close from reaching the watch.
-bool semHandleWatched(SemHandle& h, bool forOwner);
+// The owner followed is that of sequence seq; fresh says whether the
+// watch was set up, or pointed at another owner, just now.
+bool semHandleWatched(SemHandle& h, bool forOwner, unsigned seq, bool& fresh);
 
 // Without a watch, or where futex_waitv is missing (before Linux 5.16) or
 // filtered, a sleep lasts at most SEM_LOOK_AGAIN_MS.
