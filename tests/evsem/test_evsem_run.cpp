@@ -253,6 +253,44 @@ TEST_F(EvsemRun, WaitersDialOneByOne)
     }
 }
 
+size_t queued(const TestPort& port)
+{
+    std::string at = "@evsem/LCK.." + port.name + "/";
+    size_t n = 0;
+    for (const std::string& line : lines("/proc/net/unix"))
+        n += line.find(at) != std::string::npos;
+    return n;
+}
+
+// Waiters take the port in the order they came; one that is stopped
+// does not hold the others up, and has its turn when it goes on.
+TEST_F(EvsemRun, WaitersDialInTheOrderTheyCame)
+{
+    auto holder = sleeper();
+    writeLock(port.lock, hdb(holder->pid()));
+    std::vector<std::unique_ptr<support::Process>> waiters;
+    for (size_t i = 1; i <= 3; i++) {
+        waiters.push_back(dialer());
+        ASSERT_TRUE(waitFor([&] { return queued(port) == i; }))
+            << "no place in the queue: " << queued(port);
+    }
+    auto pid = [&](size_t i) { return std::to_string(waiters[i]->pid()); };
+    ASSERT_EQ(unlink(port.lock.c_str()), 0);
+    ASSERT_TRUE(waitFor([&] { return dialed() == 1; }));
+    ASSERT_EQ(kill(waiters[1]->pid(), SIGSTOP), 0);
+    ASSERT_EQ(kill(waiters[0]->pid(), SIGTERM), 0);
+    ASSERT_TRUE(waitFor([&] { return dialed() == 2; }));
+    ASSERT_EQ(kill(waiters[1]->pid(), SIGCONT), 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(dialed(), 2u) << "the stopped one went on beside the third";
+    ASSERT_EQ(kill(waiters[2]->pid(), SIGTERM), 0);
+    ASSERT_TRUE(waitFor([&] { return dialed() == 3; }));
+    EXPECT_EQ(lines(log), (std::vector<std::string>{pid(0), pid(2), pid(1)}));
+    ASSERT_EQ(kill(waiters[1]->pid(), SIGTERM), 0);
+    for (auto& w : waiters)
+        EXPECT_EQ(w->finish(10s).outcome, exited(3));
+}
+
 // The line free but its port locked by a live process, as by a dialer
 // still dialing: not free to take.  query and watch say who holds it;
 // run waits, asleep, and dials once the lock is gone.

@@ -326,11 +326,12 @@ bool LockWatch::drain()
 }
 
 LockWatch::Wake LockWatch::wait(pid_t holder,
-                                std::optional<Clock::time_point> deadline)
+                                std::optional<Clock::time_point> deadline,
+                                bool recheck)
 {
     Fd pidfd;
-    bool looking = !inotify_; // at the lock, once a second
-    bool pollHolder = false;  // no pidfd: at the holder, once a second
+    bool looking = !inotify_ || recheck; // at the lock, once a second
+    bool pollHolder = false; // no pidfd: at the holder, once a second
     if (holder > 0) {
         pidfd = pidfdOf(holder);
         if (!pidfd && errno == ESRCH)

@@ -78,9 +78,11 @@ public:
     void open(const PortLock& lock);
 
     enum class Wake { CHANGED, TIMEOUT, FAILED };
-    // holder 0: only the file is watched.
+    // holder 0: only the file is watched.  With recheck, CHANGED comes at
+    // the latest after a second, for what no descriptor tells.
     Wake wait(pid_t holder,
-              std::optional<std::chrono::steady_clock::time_point> deadline);
+              std::optional<std::chrono::steady_clock::time_point> deadline,
+              bool recheck = false);
 
     // Reads the events so far; true when one was about the lock.
     bool drain();

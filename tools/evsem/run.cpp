@@ -2,14 +2,16 @@
 // take the port's UUCP lock and exec the command in its place.
 //
 // The semaphore is an event: a post releases every waiter, so the lock
-// decides which one runs; the others wait on for the lock to go (its
-// removal, or its process's end) and the line to be free again.  Each
+// decides which one runs, and the queue of turn.h that it is the one who
+// came first; the others wait on for the lock to go (its removal, or its
+// process's end) and the line to be free again.  Each
 // wait sleeps: on the semaphore, or on the lock directory and the
 // holder's pidfd, never both, since a lock found in place ends a wait on
 // the semaphore at the take anyway.
 
 #include "evsem.h"
 #include "port_lock.h"
+#include "turn.h"
 
 #include <lxevsem.h>
 
@@ -44,6 +46,8 @@ int takePort(HEV& hev, const char* name, const char* port, PortLock& lock,
 {
     LockWatch watch;
     watch.open(lock);
+    Turn turn;
+    turn.join(lockName(port), name);
     for (;;) {
         watch.drain(); // what follows reads the lock as it is now
         if (std::optional<LockHolder> holder = lock.holder()) {
@@ -59,6 +63,18 @@ int takePort(HEV& hev, const char* name, const char* port, PortLock& lock,
         int status = waitPosted(hev, name, deadline);
         if (status != EXIT_POSTED)
             return status;
+        // One who came first takes it, or goes; or stops, which a second's
+        // look tells.
+        if (pid_t first = turn.ahead()) {
+            switch (watch.wait(first, deadline, true)) {
+            case LockWatch::Wake::CHANGED:
+                continue;
+            case LockWatch::Wake::TIMEOUT:
+                return EXIT_NOT_POSTED;
+            case LockWatch::Wake::FAILED:
+                return runError(lock.path() + ": " + strerror(errno));
+            }
+        }
         LockHolder held;
         std::string why;
         switch (lock.take(held, why)) {
