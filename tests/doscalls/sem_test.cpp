@@ -57,3 +57,13 @@ void leaveStale(const support::ShmName& name, bool posted,
     struct stat st;
     ASSERT_EQ(lstat(object.c_str(), &st), 0) << object;
 }
+
+support::Outcome createElsewhere(const support::ShmName& name, APIRET want)
+{
+    return support::Child([&](support::Child& self) {
+               HEV hev = 0;
+               APIRET rc = DosCreateEventSem(name.c_str(), &hev, 0, FALSE);
+               return rc == want ? 0 : self.fail("DosCreateEventSem", rc, want);
+           })
+        .finish();
+}

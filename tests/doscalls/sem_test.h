@@ -53,6 +53,10 @@ std::string neither(const char* call, APIRET rc, APIRET other);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 
+// Another process's create is the test of ownership: ERROR_DUPLICATE_NAME
+// while an owner lives.  How it ended: exit 0 when it gave want.
+support::Outcome createElsewhere(const support::ShmName& name, APIRET want);
+
 // A holder created the semaphore and was killed with SIGKILL: its object
 // stays, with no holder left.
 // In dir when given (a publisher's), else in /dev/shm.

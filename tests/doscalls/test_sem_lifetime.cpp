@@ -1,5 +1,5 @@
-// test_sem_lifetime.cpp - when a semaphore and its name exist, its owner, and
-// takeover.
+// test_sem_lifetime.cpp - when a semaphore and its name exist, and who
+// owns it while it lives (takeover: test_sem_takeover.cpp).
 
 #include "sem_test.h"
 
@@ -174,23 +174,6 @@ TEST(EvsemLiveness, DuplicateWhileHolderLivesLeavesItUntouched)
     EXPECT_FALSE(name.objectExists());
 }
 
-TEST(EvsemLiveness, KilledHolderIsReclaimed)
-{
-    support::ShmName name("stale");
-    leaveStale(name, true);
-    Hev hev;
-    ASSERT_EQ(DosCreateEventSem(name.c_str(), hev.out(), 0, FALSE), NO_ERROR);
-    EXPECT_EQ(query(hev), 0u); // a new semaphore, not the dead one's
-    EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
-    EXPECT_FALSE(name.objectExists());
-
-    leaveStale(name, true);
-    hev = 0;
-    EXPECT_EQ(DosOpenEventSem(name.c_str(), hev.out()), ERROR_SEM_NOT_FOUND);
-    EXPECT_EQ(hev, 0u);
-    EXPECT_FALSE(name.objectExists());
-}
-
 TEST(EvsemLiveness, ObjectsNotOursAreLeftAlone)
 {
     support::ShmName real("real");
@@ -242,7 +225,7 @@ TEST(EvsemLiveness, ObjectsNotOursAreLeftAlone)
 
 } // namespace
 
-// ---- Owner and takeover ---------------------------------------------------
+// ---- Owner ----------------------------------------------------------------
 
 namespace {
 
@@ -271,77 +254,6 @@ TEST(EvsemOwner, CreatorOwnsUntilItCloses)
     EXPECT_EQ(DosCloseEventSem(again), NO_ERROR);
     EXPECT_EQ(DosCloseEventSem(holder), NO_ERROR);
     EXPECT_FALSE(name.objectExists());
-}
-
-TEST(EvsemOwner, KilledOwnerIsTakenOverWhileHeld)
-{
-    for (bool posted : {false, true}) {
-        support::ShmName name("takeover");
-        Hev holder, owner;
-        support::Child first = support::semOwner(name.name(), true);
-        ASSERT_TRUE(first.awaitReady());
-        ASSERT_EQ(DosOpenEventSem(name.c_str(), holder.out()), NO_ERROR);
-        EXPECT_TRUE(ownerLives(holder));
-        first.stop();
-        EXPECT_FALSE(ownerLives(holder));
-        // What the ended owner left is there, but not believed.
-        EXPECT_EQ(query(holder), 1u);
-        EXPECT_EQ(LxWaitEventSemOwned(holder, 0, LXSEM_OWNER_ENDS),
-                  ERROR_SEM_OWNER_DIED);
-        EXPECT_EQ(LxWaitEventSemOwned(holder, 0, LXSEM_OWNER_RETURNS),
-                  ERROR_TIMEOUT);
-        EXPECT_EQ(DosWaitEventSem(holder, 0), NO_ERROR);
-
-        ASSERT_EQ(DosCreateEventSem(name.c_str(), owner.out(), 0, posted),
-                  NO_ERROR)
-            << posted;
-        EXPECT_TRUE(ownerLives(holder));
-        EXPECT_EQ(query(holder), posted ? 1u : 0u);
-        EXPECT_EQ(DosResetEventSem(owner, nullptr),
-                  posted ? NO_ERROR : ERROR_ALREADY_RESET);
-        EXPECT_EQ(query(holder), 0u);
-        EXPECT_EQ(DosCloseEventSem(owner), NO_ERROR);
-        EXPECT_EQ(DosCloseEventSem(holder), NO_ERROR);
-        EXPECT_FALSE(name.objectExists());
-    }
-}
-
-// With a stale object in place, a creator and an opener started together:
-// the creator always gets the name.
-TEST(EvsemOwner, CreatorWinsRaceWithOpenerOverStaleObject)
-{
-    support::ShmName name("stalerace");
-    for (int round = 0; round < 30; round++) {
-        leaveStale(name, round % 2 == 0);
-        auto contender = [&](bool create) {
-            return [&name, create](support::Child& self) {
-                self.awaitGo();
-                HEV hev = 0;
-                APIRET rc = create ? DosCreateEventSem(name.c_str(), &hev, 0,
-                                                       FALSE)
-                                   : DosOpenEventSem(name.c_str(), &hev);
-                if (create && rc != NO_ERROR)
-                    return self.fail("DosCreateEventSem", rc, NO_ERROR);
-                if (!create && rc != NO_ERROR && rc != ERROR_SEM_NOT_FOUND)
-                    return self.fail(
-                        neither("DosOpenEventSem", rc, ERROR_SEM_NOT_FOUND));
-                self.ready();
-                self.awaitGo();
-                (void)DosCloseEventSem(hev);
-                return 0;
-            };
-        };
-        support::Child creator(contender(true)), opener(contender(false));
-        opener.go();
-        creator.go();
-        ASSERT_TRUE(creator.awaitReady()) << round;
-        ASSERT_TRUE(opener.awaitReady()) << round;
-        creator.go();
-        opener.go();
-        ASSERT_EQ(creator.finish(), EXIT_OK) << round;
-        ASSERT_EQ(opener.finish(), EXIT_OK) << round;
-        ASSERT_FALSE(name.objectExists()) << round;
-    }
 }
 
 } // namespace

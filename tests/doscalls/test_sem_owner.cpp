@@ -2,6 +2,7 @@
 // its other handles, and the handle table and watcher around it.
 
 #include "sem_test.h"
+#include "support/kernel.h"
 
 #include <atomic>
 #include <cerrno>
@@ -358,6 +359,139 @@ TEST(EvsemDescriptors, WithoutProc)
         EXPECT_EQ(e.path().filename().string().find("sem32.%new"),
                   std::string::npos)
             << e.path();
+}
+
+// With a standard descriptor closed, the owner's own opens and closes of
+// its name leave it the owner.
+TEST(EvsemOwnership, ClosedStandardDescriptorLeavesTheOwnerAlone)
+{
+    for (int closed : {0, 2}) {
+        SCOPED_TRACE(closed);
+        support::ShmName name("stdclosed");
+        support::Child owner([&](support::Child& self) {
+            close(closed);
+            HEV hev = 0, again = 0, dup = 0;
+            APIRET rc = DosCreateEventSem(name.c_str(), &hev, 0, FALSE);
+            if (rc != NO_ERROR)
+                return self.fail("DosCreateEventSem", rc, NO_ERROR);
+            if ((rc = DosOpenEventSem(name.c_str(), &again)) != NO_ERROR)
+                return self.fail("DosOpenEventSem", rc, NO_ERROR);
+            if ((rc = DosCloseEventSem(again)) != NO_ERROR)
+                return self.fail("DosCloseEventSem", rc, NO_ERROR);
+            rc = DosCreateEventSem(name.c_str(), &dup, 0, FALSE);
+            if (rc != ERROR_DUPLICATE_NAME)
+                return self.fail("second DosCreateEventSem", rc,
+                                 ERROR_DUPLICATE_NAME);
+            if (fcntl(closed, F_GETFD) != -1)
+                return self.fail("the closed descriptor is open");
+            self.ready();
+            pause();
+            return 0;
+        });
+        ASSERT_TRUE(owner.awaitReady()) << owner.finish();
+        EXPECT_EQ(createElsewhere(name, ERROR_DUPLICATE_NAME), EXIT_OK);
+    }
+}
+
+// An owner whose child, made without fork handlers, holds its file and
+// sleeps; the grandchild's pid is written to tell.
+support::Child ownerWithRawChild(const support::ShmName& name, int tell)
+{
+    return support::Child([&name, tell](support::Child& self) {
+        HEV hev = 0;
+        APIRET rc = DosCreateEventSem(name.c_str(), &hev, 0, FALSE);
+        if (rc != NO_ERROR)
+            return self.fail("DosCreateEventSem", rc, NO_ERROR);
+        pid_t child = _Fork();
+        if (child == 0) {
+            pause();
+            _exit(0);
+        }
+        (void)!write(tell, &child, sizeof child);
+        self.ready();
+        pause();
+        return 0;
+    });
+}
+
+// The pid a child wrote to the pipe, 0 when none came; the pipe is closed.
+pid_t pidFrom(int (&pipeFds)[2])
+{
+    pid_t pid = 0;
+    if (read(pipeFds[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid))
+        pid = 0;
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return pid;
+}
+
+// An owner killed while a child made without fork handlers holds its
+// file: waiters of another user learn it at once, not when the child ends.
+TEST(EvsemOwnership, OwnersEndIsHeardThroughItsForkedChild)
+{
+    support::ShmName name("forked");
+    int tell[2];
+    ASSERT_EQ(pipe(tell), 0);
+    support::Child owner = ownerWithRawChild(name, tell[1]);
+    ASSERT_TRUE(owner.awaitReady()) << owner.finish();
+    pid_t grandchild = pidFrom(tell);
+    ASSERT_GT(grandchild, 0);
+    std::optional<uid_t> other;
+    if (geteuid() == 0)
+        other = support::NOBODY;
+    support::Child waiter = support::semWaiter(
+        name.name(), support::ownedWait(20000, LXSEM_OWNER_ENDS), other,
+        ERROR_SEM_OWNER_DIED);
+    ASSERT_TRUE(waiter.awaitReady()) << waiter.finish();
+    ASSERT_TRUE(waiter.awaitSleeping());
+    auto killed = Clock::now();
+    kill(owner.pid(), SIGKILL);
+    support::Outcome o = waiter.finish(std::chrono::seconds(10));
+    auto took = Clock::now() - killed;
+    kill(grandchild, SIGKILL);
+    EXPECT_EQ(o, EXIT_OK) << "the waiter did not hear the owner's end";
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// The same for a waiter in a pid namespace of its own (a container that
+// shares the published directory), where the owner has no pid: it learns
+// of the end within the bound its waits look again at.
+TEST(EvsemOwnership, OwnersEndIsHeardInAnotherPidNamespace)
+{
+    constexpr int NO_NAMESPACE = 77;
+    support::ShmName name("pidns");
+    int tell[2];
+    ASSERT_EQ(pipe(tell), 0);
+    support::Child owner = ownerWithRawChild(name, tell[1]);
+    ASSERT_TRUE(owner.awaitReady()) << owner.finish();
+    pid_t grandchild = pidFrom(tell);
+    ASSERT_GT(grandchild, 0);
+    support::Child outer([&](support::Child& self) {
+        std::string why = support::childrenInNewPidNamespace();
+        if (!why.empty()) {
+            (void)self.fail(why);
+            return NO_NAMESPACE;
+        }
+        support::Child waiter = support::semWaiter(
+            name.name(), support::ownedWait(20000, LXSEM_OWNER_ENDS),
+            std::nullopt, ERROR_SEM_OWNER_DIED);
+        if (!waiter.awaitReady() || !waiter.awaitSleeping())
+            return self.fail("the waiter: " + waiter.finish().describe());
+        self.ready();
+        support::Outcome o = waiter.finish(std::chrono::seconds(10));
+        return o == EXIT_OK ? 0 : self.fail("the waiter: " + o.describe());
+    });
+    bool ready = outer.awaitReady();
+    auto killed = Clock::now();
+    kill(owner.pid(), SIGKILL);
+    support::Outcome o = outer.finish(std::chrono::seconds(15));
+    auto took = Clock::now() - killed;
+    kill(grandchild, SIGKILL);
+    if (o == support::Outcome::exited(NO_NAMESPACE))
+        GTEST_SKIP() << o.describe();
+    ASSERT_TRUE(ready) << o;
+    EXPECT_EQ(o, EXIT_OK);
+    EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 } // namespace
