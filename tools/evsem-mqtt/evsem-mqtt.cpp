@@ -23,6 +23,7 @@
 #include "failures.h"
 #include "options.h"
 #include "protocol.h"
+#include "tls_watch.h"
 
 #include "line_state.h"
 #include "std_fds.h"
@@ -62,6 +63,8 @@ constexpr int LAST_DELAY_S = 30;
 // down instead of resetting each other.
 constexpr auto STEADY = std::chrono::seconds(2 * LAST_DELAY_S);
 constexpr auto LOOK_AGAIN = std::chrono::seconds(1); // for a semaphore to come
+// Of a TLS connection whose end gave no reason.
+constexpr int TRIES_AT_ONCE = 2;
 // After a stop: for "offline" and the disconnection to go out, and for
 // the threads to end, whatever the network does.
 constexpr auto FLUSH = std::chrono::milliseconds(40);
@@ -144,7 +147,8 @@ private:
     std::set<std::string> troubleSaid;   // this spell's, said once each
     bool connectedSaid = false;
     int delay = FIRST_DELAY_S;
-    bool triedAgainAtOnce = false; // after a TLS end that did not say why
+    int triedAgainAtOnce = 0; // after TLS ends that did not say why
+    TlsWatch tlsWatch;        // this attempt's handshake
     std::string failure;
 
     std::mutex logLock; // the library logs from any thread
@@ -357,6 +361,7 @@ int Bridge::session(mosquitto* m, bool& wasUp)
         ConnectAttempt attempt(opts.host, opts.port);
         rc = mosquitto_connect(m, opts.host.c_str(), opts.port, opts.keepalive);
     }
+    tlsWatch.watch(m);
     {
         std::lock_guard<std::mutex> guard(lock);
         if (stopping)
@@ -407,16 +412,23 @@ void Bridge::afterSession(int rc, int err, bool wasUp)
         Verdict v = ending(rc, err, lines, opts);
         // A broker that refuses our TLS 1.3 certificate (or the lack of
         // one) alerts after the handshake, and closes; the alert can be
-        // lost to the close, or to the reset our next write meets, so the
-        // first end only says "protocol error", a reset or a broken pipe
+        // lost to the reset its close makes (see tls_watch.h), so that an
+        // end only says "protocol error", a reset or a broken pipe
         // (OpenSSL 3.2 and later log these as errors of the system
-        // library).  One more try at once learns why.
-        if (!v.final && !wasUp && opts.tls() && !triedAgainAtOnce &&
-            transportEnd(rc, err, lines)) {
-            triedAgainAtOnce = true;
-            return;
+        // library).  A few more tries at once may learn why; when they do
+        // not, a broker that asked for the certificate we do not have
+        // wants one.
+        if (!v.final && !wasUp && opts.tls() && transportEnd(rc, err, lines)) {
+            if (triedAgainAtOnce < TRIES_AT_ONCE) {
+                triedAgainAtOnce++;
+                return;
+            }
+            if (opts.cert.empty() && tlsWatch.certificateAsked())
+                v = {true, "the broker wants a client certificate (--cert and "
+                           "--key): it asked for one, then closed the "
+                           "connection"};
         }
-        triedAgainAtOnce = false;
+        triedAgainAtOnce = 0;
         if (v.final) {
             failure = where() + ": " + v.why;
             stopping = true;

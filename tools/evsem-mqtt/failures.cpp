@@ -152,7 +152,9 @@ bool closedByBroker(int rc, int err)
 
 bool transportEnd(int rc, int err, const std::vector<std::string>& errors)
 {
+    // MOSQ_ERR_TLS: the handshake's end.
     bool ended = rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_CONN_LOST ||
+                 rc == MOSQ_ERR_TLS ||
                  (rc == MOSQ_ERR_ERRNO &&
                   (err == EPROTO || err == ECONNRESET || err == EPIPE));
     if (!ended)
