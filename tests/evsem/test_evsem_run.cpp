@@ -3,6 +3,7 @@
 // test's own (a link to /dev/null), with dialers played by shell scripts.
 
 #include "support/process.h"
+#include "support/pty.h"
 #include "support/reachable_copy.h"
 #include "support/shm_name.h"
 #include "support/user.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -122,6 +124,12 @@ std::unique_ptr<support::Process> sleeper(
     std::string comm = "/proc/" + std::to_string(p->pid()) + "/comm";
     EXPECT_TRUE(waitFor([&] { return contents(comm) == "sleep\n"; }));
     return p;
+}
+
+// What evsem names a port's lock: as cu, after the path's last slash.
+std::string lockName(const std::string& port)
+{
+    return "LCK.." + port.substr(port.rfind('/') + 1);
 }
 
 // A port of this test's own, a file under a name no real port has, in a
@@ -289,6 +297,65 @@ TEST_F(EvsemRun, WaitersDialInTheOrderTheyCame)
     ASSERT_EQ(kill(waiters[1]->pid(), SIGTERM), 0);
     for (auto& w : waiters)
         EXPECT_EQ(w->finish(10s).outcome, exited(3));
+}
+
+// Debian's cu on a pseudo-terminal, three of them waiting at once: each
+// takes evsem's lock as its own in turn (no "Line in use"), and removes
+// it when it ends, run by root too.
+TEST_F(EvsemRun, DebiansCuDialsInTurn)
+{
+    const char* cu = "/usr/bin/cu";
+    if (access(cu, X_OK) != 0)
+        GTEST_SKIP() << "Debian's cu is not installed (apt-get install cu)";
+    SKIP_UNLESS_PTY();
+    support::Pty pty;
+    // Run by root, cu works as uucp.
+    ASSERT_EQ(chmod(pty.slavePath().c_str(), 0666), 0);
+    std::string lock = std::string(LOCK_DIR) + "/" + lockName(pty.slavePath());
+    // A lock of the same name left by someone else: a stale one goes, as
+    // a dialer would remove it; a live one is of another port so named.
+    if (std::string text = contents(lock); !text.empty()) {
+        pid_t pid = static_cast<pid_t>(strtol(text.c_str(), nullptr, 10));
+        if (pid <= 0 || kill(pid, 0) == 0 || errno == EPERM)
+            GTEST_SKIP() << lock << " is held by " << pid;
+        if (unlink(lock.c_str()) != 0)
+            GTEST_SKIP() << lock << " is left by another user";
+    }
+    std::string input = port.dir + "/input";
+    ASSERT_EQ(mkfifo(input.c_str(), 0644), 0);
+    int keep = open(input.c_str(), O_RDWR | O_CLOEXEC); // cu reads no EOF
+    ASSERT_GE(keep, 0);
+    std::vector<std::unique_ptr<support::Process>> waiters;
+    for (int i = 0; i < 3; i++)
+        waiters.push_back(std::make_unique<support::Process>(
+            evsemCommand({"run", pty.slavePath(), sem.name(), "--", "/bin/sh",
+                          "-c", "exec \"$0\" -l \"$1\" -s 9600 <\"$2\"", cu,
+                          pty.slavePath(), input})));
+    auto dialing = [&] {
+        std::vector<size_t> at;
+        for (size_t i = 0; i < waiters.size(); i++)
+            if (lines("/proc/" + std::to_string(waiters[i]->pid()) + "/comm") ==
+                std::vector<std::string>{"cu"})
+                at.push_back(i);
+        return at;
+    };
+    while (!waiters.empty()) {
+        ASSERT_TRUE(waitFor([&] { return dialing().size() == 1; }));
+        std::this_thread::sleep_for(300ms);
+        std::vector<size_t> at = dialing();
+        ASSERT_EQ(at.size(), 1u) << "more than one cu at once";
+        support::Process& p = *waiters[at[0]];
+        EXPECT_EQ(contents(lock), hdb(p.pid()));
+        ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+        support::Result r = p.finish(10s);
+        EXPECT_NE(r.out.find("Connected."), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("in use"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("remove"), std::string::npos) << r.err;
+        waiters.erase(waiters.begin() + static_cast<long>(at[0]));
+    }
+    EXPECT_EQ(access(lock.c_str(), F_OK), -1) << "cu left its lock";
+    close(keep);
+    unlink(input.c_str());
 }
 
 // The line free but its port locked by a live process, as by a dialer

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -104,6 +105,20 @@ bool writeAll(int fd, const std::string& text)
            static_cast<ssize_t>(text.size());
 }
 
+// Debian's cu, run by root, works as user uucp and makes its locks as
+// uucp: root's lock is given to uucp too, or cu could not remove it when
+// it ends.
+void giveToUucp(int fd)
+{
+    if (geteuid() != 0)
+        return;
+    passwd pw, *found = nullptr;
+    char buf[1024];
+    if (getpwnam_r("uucp", &pw, buf, sizeof buf, &found) == 0 &&
+        found != nullptr)
+        (void)fchown(fd, pw.pw_uid, static_cast<gid_t>(-1));
+}
+
 // The lock in this process's name, put in place in one step: a file with
 // the pid already in it is linked to the name.  False with errno set
 // (EEXIST: there is a lock).
@@ -118,6 +133,7 @@ bool createLink(int dir, const std::string& name)
         snprintf(proc, sizeof proc, "/proc/self/fd/%d", tmp.get());
         if (!writeAll(tmp.get(), text) || fchmod(tmp.get(), 0644) != 0)
             return false;
+        giveToUucp(tmp.get());
         if (linkat(AT_FDCWD, proc, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
             return true;
         if (errno != ENOENT) // ENOENT: no /proc
@@ -131,8 +147,10 @@ bool createLink(int dir, const std::string& name)
                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)));
     if (!tmp)
         return false;
-    bool ok = writeAll(tmp.get(), text) && fchmod(tmp.get(), 0644) == 0 &&
-              linkat(dir, tmpName.c_str(), dir, name.c_str(), 0) == 0;
+    bool ok = writeAll(tmp.get(), text) && fchmod(tmp.get(), 0644) == 0;
+    if (ok)
+        giveToUucp(tmp.get());
+    ok = ok && linkat(dir, tmpName.c_str(), dir, name.c_str(), 0) == 0;
     int saved = errno;
     (void)unlinkat(dir, tmpName.c_str(), 0);
     errno = saved;
