@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -29,7 +31,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -356,6 +360,38 @@ TEST_F(EvsemRun, DebiansCuDialsInTurn)
     EXPECT_EQ(access(lock.c_str(), F_OK), -1) << "cu left its lock";
     close(keep);
     unlink(input.c_str());
+}
+
+// A place in the queue before every waiter's, held by this process, which
+// never takes its turn: the next one goes ahead after a while.
+TEST_F(EvsemRun, AWaiterThatTakesNoTurnIsPassed)
+{
+    auto holder = sleeper();
+    writeLock(port.lock, hdb(holder->pid()));
+    auto waiter = dialer();
+    ASSERT_TRUE(waitFor([&] { return queued(port) == 1; }));
+    std::string place;
+    for (const std::string& line : lines("/proc/net/unix"))
+        if (size_t at = line.find("@evsem/LCK.." + port.name + "/");
+            at != std::string::npos)
+            place = line.substr(at + 1);
+    std::string first = place.substr(0, place.rfind('/') + 1) +
+                        std::string(20, '0') + "." + std::to_string(getpid());
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path + 1, first.data(), first.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                          first.size())),
+              0);
+    ASSERT_EQ(unlink(port.lock.c_str()), 0);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(dialed(), 0u) << "the queue was not kept";
+    EXPECT_TRUE(waitFor([&] { return dialed() == 1; }));
+    close(fd);
+    kill(waiter->pid(), SIGTERM);
+    EXPECT_EQ(waiter->finish(10s).outcome, exited(3));
 }
 
 // The line free but its port locked by a live process, as by a dialer

@@ -24,6 +24,8 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 int runError(const std::string& what)
 {
     fprintf(stderr, "evsem: %s\n", what.c_str());
@@ -41,6 +43,12 @@ bool stillFree(HEV hev)
 }
 
 // Until the lock is ours: EXIT_POSTED, or how the wait ended.
+// How long a waiter that came first may leave the port free and unlocked
+// before the next goes ahead of it: it wakes at the same events, and one
+// that does not take its turn by then is hung, or in another pid
+// namespace that shares our sockets and lock directory.
+constexpr auto TURN_GRACE = std::chrono::seconds(3);
+
 int takePort(HEV& hev, const char* name, const char* port, PortLock& lock,
              Deadline deadline)
 {
@@ -48,9 +56,12 @@ int takePort(HEV& hev, const char* name, const char* port, PortLock& lock,
     watch.open(lock);
     Turn turn;
     turn.join(lockName(port), name);
+    // Since when the port has been ours to take but for those before us.
+    std::optional<Clock::time_point> readySince;
     for (;;) {
         watch.drain(); // what follows reads the lock as it is now
         if (std::optional<LockHolder> holder = lock.holder()) {
+            readySince.reset();
             switch (watch.wait(holder->pid, deadline)) {
             case LockWatch::Wake::CHANGED:
                 continue;
@@ -60,19 +71,25 @@ int takePort(HEV& hev, const char* name, const char* port, PortLock& lock,
                 return runError(lock.path() + ": " + strerror(errno));
             }
         }
+        if (!stillFree(hev))
+            readySince.reset();
         int status = waitPosted(hev, name, deadline);
         if (status != EXIT_POSTED)
             return status;
         // One who came first takes it, or goes; or stops, which a second's
         // look tells.
         if (pid_t first = turn.ahead()) {
-            switch (watch.wait(first, deadline, true)) {
-            case LockWatch::Wake::CHANGED:
-                continue;
-            case LockWatch::Wake::TIMEOUT:
-                return EXIT_NOT_POSTED;
-            case LockWatch::Wake::FAILED:
-                return runError(lock.path() + ": " + strerror(errno));
+            if (!readySince)
+                readySince = Clock::now();
+            if (Clock::now() - *readySince < TURN_GRACE) {
+                switch (watch.wait(first, deadline, true)) {
+                case LockWatch::Wake::CHANGED:
+                    continue;
+                case LockWatch::Wake::TIMEOUT:
+                    return EXIT_NOT_POSTED;
+                case LockWatch::Wake::FAILED:
+                    return runError(lock.path() + ": " + strerror(errno));
+                }
             }
         }
         LockHolder held;

@@ -7,8 +7,9 @@
 // place in the queue behind; its descriptor closes at exec, so the
 // command is no waiter.  A waiter takes the port only when no live waiter
 // that came before it is left; one that is stopped (Ctrl-Z) does not hold
-// the others up.  Where sockets are not shared (another network
-// namespace), the waiters take the port in no set order.
+// the others up, nor, by run.cpp's grace, one that does not take its turn.
+// Where sockets are not shared (another network namespace), the waiters
+// take the port in no set order.
 #ifndef EVSEM_TURN_H
 #define EVSEM_TURN_H
 
