@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -153,10 +154,16 @@ public:
         if (!dir.empty())
             close(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     }
+    // With whatever a test left in the directory.
     ~TestPort()
     {
         unlink(lock.c_str());
-        unlink(path.c_str());
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    unlinkat(dirfd(d), e->d_name, 0);
+            closedir(d);
+        }
         rmdir(dir.c_str());
     }
     TestPort(const TestPort&) = delete;
