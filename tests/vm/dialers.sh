@@ -103,6 +103,13 @@ dial() {
 	D=$!
 }
 
+# onScreen NAME TEXT: NAME's screen shows TEXT (the screen of a program
+# that draws it may hold NUL bytes, which the shell's reads and busybox
+# grep's matches stop at).
+onScreen() {
+	tr -d '\000' </tmp/$1.screen | grep -qF "$2"
+}
+
 # keys NAME TEXT: TEXT (printf's escapes) typed on NAME's terminal.
 keys() {
 	printf "$2" >/tmp/$1.keys
@@ -115,16 +122,14 @@ keys() {
 modemReady() {
 	local tries=0 before wait
 	while [ $tries -lt 10 ]; do
-		slurp /tmp/$1.screen
-		before=$GOT
+		before=$(wc -c </tmp/$1.screen)
 		keys $1 '\rAT\r'
 		wait=0
-		while [ $wait -lt 25 ]; do
-			usleep 20000
-			slurp /tmp/$1.screen
-			case ${GOT#"$before"} in
-			*OK*) return 0 ;;
-			esac
+		while [ $wait -lt 10 ]; do
+			usleep 50000
+			tail -c +$((before + 1)) /tmp/$1.screen | tr -d '\000' |
+				grep -q OK &&
+				return 0
 			wait=$((wait + 1))
 		done
 		tries=$((tries + 1))

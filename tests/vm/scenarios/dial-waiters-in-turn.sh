@@ -1,63 +1,106 @@
 # Dialers that wait with evsem run get the line one by one: while a call
 # is up, while its cu still holds the port after the far end hung up, and
 # while a cu is dialing (the line reads free until CONNECT), the others
-# wait instead of failing; each then dials in turn.
+# wait instead of failing; each then dials in turn.  a is evsem run with
+# cu, b cu and c minicom -o through the README's dial-when-free (c is cu
+# too where there is no minicom: the arm64 guests).
 . /bin/scenario-lib.sh
 . /bin/dialers.sh
 needDialer cu cu
 
-CU="evsem run -t 60000 $PORT -- cu -p modem 5551234"
 lineStart off
 dialerSetup || { fail "guest set-up"; finish; }
+sed -n '/^#!\/bin\/sh$/{N;/dial-when-free/!d;:a;N;/\nexit \$st$/!ba;p;q}' \
+	/bin/README.md >/tmp/dial-when-free
+if grep -q 'evsem run' /tmp/dial-when-free; then
+	chmod 755 /tmp/dial-when-free
+else
+	fail "no dial-when-free in the README"
+	finish
+fi
+if [ -e /bin/vt100 ]; then
+	mkdir -p /tmp/terminfo/v && cp /bin/vt100 /tmp/terminfo/v/ || finish
+fi
 startTrackerAs out err free
 mark start
 line "dialdelay 2000"
-dial a $CU
+dial a evsem run -t 60000 "$PORT" -- cu -p modem 5551234
 A=$D
-waitModem 10 "the first cu dials" start dial
+waitModem 10 "a dials" start 'dial$'
 # The line is free until the carrier comes up, the port is a's.
-dial b $CU
+dial b /tmp/dial-when-free "$PORT" cu -p modem 5551234
 B=$D
-dial c $CU
+if command -v minicom >/dev/null; then
+	dial c /tmp/dial-when-free "$PORT" env TERM=vt100 \
+		TERMINFO=/tmp/terminfo minicom -o -D "$PORT" -b 9600
+	MINICOM=c
+else
+	echo "# no minicom here: c is cu"
+	dial c /tmp/dial-when-free "$PORT" cu -p modem 5551234
+	MINICOM=
+fi
 C=$D
-waitFor /tmp/a.screen "*Connected.*" 10 "the first cu connects"
-line "dialdelay 300"
-waitFor out "*$BUSY" 5 "the tracker reports the call"
 
-# talk NAME PID: NAME has the line and its call; the far end hangs up, NAME
-# is ended with ~. once the line is free, and the call was its.
+# between FROM TO: the modem's log from the mark FROM to the mark TO.
+between() {
+	sed -n "/^[0-9.]* mark $1\$/,/^[0-9.]* mark $2\$/p" $MODEMLOG
+}
+
+# up NAME: NAME has the port: its call is up.
+up() {
+	case $1 in
+	$MINICOM)
+		waitUntil 15 "c is on the port" onScreen c "Welcome to minicom" &&
+		modemReady c && keys c 'ATD5551234\r' &&
+		waitUntil 10 "c's call connects" onScreen c CONNECT
+		;;
+	*) waitFor /tmp/$1.screen "*Connected.*" 15 "$1's call connects" ;;
+	esac
+}
+
+# talk NAME PID: NAME's call; the far end hangs up, and nobody else dials
+# in the second after, with the line free and NAME on the port; then NAME
+# is ended.
 talk() {
-	waitFor /tmp/$1.screen "*Connected.*" 15 "$1 connects"
+	up $1 || return
 	mark "$1 up"
 	line hangup
 	sleep 1
-	keys $1 '\r~.'
+	mark "$1 quit"
+	case $1 in
+	$MINICOM)
+		keys c '\001q'
+		waitUntil 5 "minicom asks" onScreen c "Leave without reset"
+		keys c '\r' # yes
+		;;
+	*) keys $1 '\r~.' ;;
+	esac
 	waitUntil 15 "$1 ends" ended $2
-}
-
-# afterClose NAME: the next dial after NAME's call came after its close.
-afterClose() {
-	local closed dialed
-	waitModem 15 "a dial after $1's call" "$1 up" 'dial$' || return
-	closed=$(modemTime "$1 up" 'ctrl dtr=0')
-	dialed=$(modemTime "$1 up" 'dial$')
-	if [ -n "$closed" ] && [ "$closed" -le "$dialed" ]; then
-		pass "the next cu dials only after $1 has closed the port"
+	if between "$1 up" "$1 quit" | grep -q ' dial$'; then
+		fail "a dialer dialed while $1 was on the port"
 	else
-		fail "a cu dialed before $1 closed the port"
+		pass "nobody dials while $1 is on the port"
 	fi
 }
 talk a $A
-afterClose a
-sleep 1
-if grep -q 'Connected' /tmp/b.screen; then
-	first=b second=c P=$B Q=$C
+if [ "$(between start 'a up' | grep -c ' dial$')" = 1 ]; then
+	pass "nobody dials while a is dialing"
 else
-	first=c second=b P=$C Q=$B
+	fail "a dialer dialed while a was dialing"
 fi
-talk $first $P
-afterClose $first
-talk $second $Q
+line "dialdelay 300"
+nextOn() {
+	onScreen b Connected. || onScreen c Connected. ||
+		onScreen c "Welcome to minicom"
+}
+waitUntil 15 "the next dialer on the port" nextOn
+if onScreen b Connected.; then
+	talk b $B
+	talk c $C
+else
+	talk c $C
+	talk b $B
+fi
 calls=$(since start | grep -c ' dial$')
 if [ "$calls" = 3 ]; then
 	pass "three calls, one after another"
@@ -65,10 +108,10 @@ else
 	fail "$calls calls, expected 3"
 fi
 for who in a b c; do
-	if grep -q 'in use\|Line in use\|ports in use' /tmp/$who.screen; then
-		fail "$who's cu found the port in use"
+	if tr -d '\000' </tmp/$who.screen | grep -q 'in use\|is locked'; then
+		fail "$who found the port in use"
 	else
-		pass "$who's cu never found the port in use"
+		pass "$who never found the port in use"
 	fi
 done
 expectAlive "the tracker still runs" $T
