@@ -2,9 +2,11 @@
 
 #include "connect.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -19,7 +21,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ConnectFn = int (*)(int, const sockaddr*, socklen_t);
 
-// Addresses still to try in this thread's attempt; -1 outside one.
+// The name's addresses in this thread's attempt, and how many are still
+// to be tried; -1 outside an attempt.
+thread_local std::vector<std::string> brokerAddresses;
 thread_local int addressesLeft = -1;
 // From an attempt's start to its first connect(): ours and libmosquitto's
 // lookups.
@@ -92,20 +96,22 @@ ConnectAttempt::ConnectAttempt(const std::string& host, int port)
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    int n = 0;
+    brokerAddresses.clear();
     if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints,
                     &found) == 0) {
         for (addrinfo* a = found; a != nullptr; a = a->ai_next)
             if (a->ai_family == AF_INET || a->ai_family == AF_INET6)
-                n++;
+                brokerAddresses.emplace_back(
+                    reinterpret_cast<const char*>(a->ai_addr), a->ai_addrlen);
         freeaddrinfo(found);
     }
-    addressesLeft = n;
+    addressesLeft = static_cast<int>(brokerAddresses.size());
 }
 
 ConnectAttempt::~ConnectAttempt()
 {
     addressesLeft = -1;
+    brokerAddresses.clear();
     lookingUp = false;
 }
 
@@ -124,7 +130,12 @@ void stopConnecting()
 // libmosquitto's, in place of the C library's.
 extern "C" int connect(int fd, const sockaddr* addr, socklen_t len)
 {
-    if (addressesLeft < 0)
+    // Only the broker's: a name service connects too (to
+    // systemd-resolved, to an LDAP server) within the lookup.
+    if (addressesLeft < 0 || addr == nullptr ||
+        std::find(brokerAddresses.begin(), brokerAddresses.end(),
+                  std::string(reinterpret_cast<const char*>(addr), len)) ==
+            brokerAddresses.end())
         return systemConnect(fd, addr, len);
     lookingUp = false;
     bool last = --addressesLeft <= 0;

@@ -6,11 +6,12 @@
 // black-holed address would hold it for the kernel's timeout (about two
 // minutes), and nothing could end the wait.  So this program defines
 // connect() itself, and libmosquitto's calls land here: within a
-// ConnectAttempt of the calling thread it connects without blocking and
+// ConnectAttempt of the calling thread, a connect to one of the name's
+// addresses (as the attempt looked them up) goes without blocking and
 // waits for the socket, for stopConnecting(), or, for every address but
-// the name's last, for CONNECT_LIMIT, then fails with ETIMEDOUT (EINTR
-// after a stop) as a blocking connect would; libmosquitto then takes the
-// next address, or gives up.  Elsewhere it is the C library's connect.
+// the last, for CONNECT_LIMIT, then fails with ETIMEDOUT (EINTR after a
+// stop) as a blocking connect would; libmosquitto then takes the next
+// address, or gives up.  Any other is the C library's connect.
 #ifndef EVSEM_MQTT_CONNECT_H
 #define EVSEM_MQTT_CONNECT_H
 
@@ -25,8 +26,9 @@ inline constexpr std::chrono::milliseconds CONNECT_LIMIT{4000};
 // its last connect().
 class ConnectAttempt {
 public:
-    // Counts host's addresses as libmosquitto will find them; without an
-    // answer, each address is taken for the last.
+    // Looks host's addresses up as libmosquitto will; without an answer,
+    // its connects are the C library's, which a stop cannot end (the
+    // process then exits without them).
     ConnectAttempt(const std::string& host, int port);
     ~ConnectAttempt();
     ConnectAttempt(const ConnectAttempt&) = delete;
