@@ -417,10 +417,13 @@ TEST_F(EvsemRun, LiveLockKeepsWaitersOut)
     EXPECT_EQ(q.err, "");
 
     auto waiter = dialer();
+    // Its start aside, which an emulator (qemu-user) makes slow.
+    std::this_thread::sleep_for(500ms);
+    long before = cpuTicks(waiter->pid());
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(dialed(), 0u);
     ASSERT_TRUE(waiter->running());
-    EXPECT_LT(cpuTicks(waiter->pid()), 10) << "the waiter spins";
+    EXPECT_LT(cpuTicks(waiter->pid()) - before, 10) << "the waiter spins";
 
     ASSERT_EQ(unlink(port.lock.c_str()), 0);
     ASSERT_TRUE(waitFor([&] { return dialed() == 1; }));

@@ -231,11 +231,12 @@ std::optional<LockHolder> PortLock::nodeHolder() const
         char type[16];
         int pid = 0;
         unsigned maj = 0, min = 0;
-        unsigned long ino = 0;
-        if (sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%lu", type, &pid, &maj,
+        unsigned long long ino = 0; // the kernel's, whatever ino_t is here
+        if (sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%llu", type, &pid, &maj,
                    &min, &ino) != 5 ||
             strcmp(type, "->") == 0 || strcmp(type, "LEASE") == 0 ||
-            strcmp(type, "DELEG") == 0 || ino != nodeIno_ ||
+            strcmp(type, "DELEG") == 0 ||
+            ino != static_cast<unsigned long long>(nodeIno_) ||
             makedev(maj, min) != nodeDev_)
             continue;
         found = LockHolder{};

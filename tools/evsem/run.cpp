@@ -57,11 +57,12 @@ int takePort(HEV& hev, const char* name, const char* port, PortLock& lock,
     Turn turn;
     turn.join(lockName(port), name);
     // Since when the port has been ours to take but for those before us.
-    std::optional<Clock::time_point> readySince;
+    bool ready = false;
+    Clock::time_point readySince{};
     for (;;) {
         watch.drain(); // what follows reads the lock as it is now
         if (std::optional<LockHolder> holder = lock.holder()) {
-            readySince.reset();
+            ready = false;
             switch (watch.wait(holder->pid, deadline)) {
             case LockWatch::Wake::CHANGED:
                 continue;
@@ -72,16 +73,18 @@ int takePort(HEV& hev, const char* name, const char* port, PortLock& lock,
             }
         }
         if (!stillFree(hev))
-            readySince.reset();
+            ready = false;
         int status = waitPosted(hev, name, deadline);
         if (status != EXIT_POSTED)
             return status;
         // One who came first takes it, or goes; or stops, which a second's
         // look tells.
         if (pid_t first = turn.ahead()) {
-            if (!readySince)
+            if (!ready) {
+                ready = true;
                 readySince = Clock::now();
-            if (Clock::now() - *readySince < TURN_GRACE) {
+            }
+            if (Clock::now() - readySince < TURN_GRACE) {
                 switch (watch.wait(first, deadline, true)) {
                 case LockWatch::Wake::CHANGED:
                     continue;
