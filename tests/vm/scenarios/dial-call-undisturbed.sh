@@ -1,7 +1,8 @@
 # A call in progress on cu is not disturbed by the tracker's start, stop,
 # SIGKILL and restart: the modem sees no change on the UART and no
 # hang-up, what the far end sends reaches cu whole and in order, and what
-# is typed reaches the far end.
+# is typed reaches the far end.  Then cu's user ends the call with +++
+# and ATH.
 . /bin/scenario-lib.sh
 . /bin/dialers.sh
 needDialer cu cu
@@ -55,6 +56,13 @@ expectOutput "the far end got the typed lines as typed" /tmp/line.data "$typed"
 for i in 1 2 3; do
 	expectOutput "tracker run $i: occupied" out$i "$BUSY"
 done
+# The call ends as cu's user would end it: +++ between two silences, ATH.
+mark escape
+sleep 0.6
+keys cu '+++'
+waitModem 3 "the modem is back in command mode after +++" escape escape &&
+	keys cu 'ATH\r' &&
+	waitModem 3 "and hangs up at ATH" escape 'hangup ath'
 keys cu '\r~.'
 expectExit "cu ends at ~." $D 0 10
 [ $failures = 0 ] || showModem
