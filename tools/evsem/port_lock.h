@@ -12,6 +12,7 @@
 // evsem takes a lock in its own name and then execs the command, so the
 // lock names the command's pid: cu and pppd accept a lock in their own
 // name; the lock goes stale when the command ends without removing it.
+// Root's lock is given to uucp, as which Debian's cu works for root.
 // The evsem processes that take a port's lock at the same moment take
 // turns under a lock on the directory, so that a stale lock one of them
 // removes is never another's fresh one.

@@ -4,9 +4,9 @@
 // The semaphore is an event: a post releases every waiter, so the lock
 // decides which one runs, and the queue of turn.h that it is the one who
 // came first; the others wait on for the lock to go (its removal, or its
-// process's end) and the line to be free again.  Each
-// wait sleeps: on the semaphore, or on the lock directory and the
-// holder's pidfd, never both, since a lock found in place ends a wait on
+// process's end) and the line to be free again.  Each wait sleeps: on the
+// semaphore, or on the lock directory and the holder's (or the waiter
+// before's) pidfd, never both, since a lock found in place ends a wait on
 // the semaphore at the take anyway.
 
 #include "evsem.h"
@@ -42,13 +42,13 @@ bool stillFree(HEV hev)
            LxQueryEventSemOwner(hev, &lives) == NO_ERROR && lives;
 }
 
-// Until the lock is ours: EXIT_POSTED, or how the wait ended.
 // How long a waiter that came first may leave the port free and unlocked
 // before the next goes ahead of it: it wakes at the same events, and one
 // that does not take its turn by then is hung, or in another pid
 // namespace that shares our sockets and lock directory.
 constexpr auto TURN_GRACE = std::chrono::seconds(3);
 
+// Until the lock is ours: EXIT_POSTED, or how the wait ended.
 int takePort(HEV& hev, const char* name, const char* port, PortLock& lock,
              Deadline deadline)
 {
