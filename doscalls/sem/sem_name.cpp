@@ -373,7 +373,7 @@ bool readText(size_t which, int dir, const char* file, const char* name,
 }
 
 // A directory to read the files of, when it is one only root may change.
-DIR* openChecked(const char* name, Seen& seen)
+Fd openChecked(const char* name, Seen& seen)
 {
     Fd fd = openFd(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
@@ -382,32 +382,14 @@ DIR* openChecked(const char* name, Seen& seen)
     if (!fd || rc != 0) {
         if (outOfRoom(errno))
             lacking(errno);
-        return nullptr;
+        return Fd();
     }
     if (!safeToRead(st)) {
         complain(name, {UNSAFE});
-        return nullptr;
+        return Fd();
     }
-    DIR* d = fdopendir(fd.get());
-    if (d != nullptr)
-        (void)fd.release(); // closedir closes it
-    else
-        lacking(errno);
-    return d;
+    return fd;
 }
-
-struct Dirs {
-    const char* names[MAX_DIRS];
-    DIR* open[MAX_DIRS] = {};
-    size_t count = 0;
-
-    ~Dirs()
-    {
-        for (DIR* d : open)
-            if (d != nullptr)
-                closedir(d);
-    }
-};
 
 bool isConf(const char* name)
 {
@@ -415,28 +397,45 @@ bool isConf(const char* name)
     return len > 5 && strcmp(name + len - 5, ".conf") == 0;
 }
 
-// Moves name on to the least "*.conf" name above it in any directory, and
-// which to the first directory that has it; false when there is none.  A
-// pass over every directory per file: they hold a few.
-bool nextConf(Dirs& dirs, char (&name)[NAME_MAX + 1], size_t& which)
+constexpr int MAX_CONFS = 64;
+
+// A "*.conf" name, from the first directory that has it.
+struct Conf {
+    char name[NAME_MAX + 1];
+    size_t dir;
+};
+
+Conf confs[MAX_CONFS];
+char entries[8192];
+
+// Every "*.conf" name of the directories once, in order, in confs[0, n),
+// each directory read once; beyond MAX_CONFS, the rest is said and
+// ignored.
+int listConfs(const Fd (&dirs)[MAX_DIRS], size_t count)
 {
-    char best[NAME_MAX + 1];
-    bool found = false;
-    for (size_t i = 0; i < dirs.count; i++) {
-        DIR* d = dirs.open[i];
-        for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;)
-            if (isConf(e->d_name) && strcmp(e->d_name, name) > 0 &&
-                (!found || strcmp(e->d_name, best) < 0)) {
-                strcpy(best, e->d_name);
-                which = i;
-                found = true;
+    int n = 0;
+    for (size_t i = 0; i < count; i++)
+        for (ssize_t got; dirs[i] && (got = getdents64(dirs[i].get(), entries,
+                                                       sizeof entries)) > 0;)
+            for (ssize_t at = 0; at < got;) {
+                auto* e = reinterpret_cast<dirent64*>(entries + at);
+                at += e->d_reclen;
+                if (!isConf(e->d_name) ||
+                    std::any_of(confs, confs + n, [&](const Conf& c) {
+                        return strcmp(c.name, e->d_name) == 0;
+                    }))
+                    continue;
+                if (n == MAX_CONFS) {
+                    complain(dirName(i), {"files beyond the 64th ignored"});
+                    continue;
+                }
+                strcpy(confs[n].name, e->d_name);
+                confs[n++].dir = i;
             }
-        if (d != nullptr)
-            rewinddir(d);
-    }
-    if (found)
-        strcpy(name, best);
-    return found;
+    std::sort(confs, confs + n, [](const Conf& a, const Conf& b) {
+        return strcmp(a.name, b.name) < 0;
+    });
+    return n;
 }
 
 bool uidOf(const char* user, uid_t& uid)
@@ -492,20 +491,21 @@ namespace {
 // it; each file is read from the very directory that was checked.
 bool publisherNamed(const char* leaf, uid_t& uid, SemUser& user)
 {
-    Dirs dirs;
-    dirs.count = testDirCount != 0 ? testDirCount : MAX_DIRS;
-    for (size_t i = 0; i < dirs.count; i++) {
-        dirs.names[i] = dirName(i);
-        dirs.open[i] = openChecked(dirs.names[i], reading.dirs[i]);
-    }
-    char name[NAME_MAX + 1] = "", file[PATH_MAX + NAME_MAX + 2];
-    for (size_t i = 0; nextConf(dirs, name, i);) {
+    Fd dirs[MAX_DIRS];
+    size_t count = testDirCount != 0 ? testDirCount : MAX_DIRS;
+    for (size_t i = 0; i < count; i++)
+        dirs[i] = openChecked(dirName(i), reading.dirs[i]);
+    int confCount = listConfs(dirs, count);
+    char file[PATH_MAX + NAME_MAX + 2];
+    for (int c = 0; c < confCount; c++) {
+        size_t i = confs[c].dir;
+        const char* name = confs[c].name;
         char* p = static_cast<char*>(
-            mempcpy(file, dirs.names[i], strlen(dirs.names[i])));
+            mempcpy(file, dirName(i), strlen(dirName(i))));
         *p++ = '/';
         strcpy(p, name);
         size_t n = 0, bad = 0;
-        if (!readText(i, dirfd(dirs.open[i]), file, name, n))
+        if (!readText(i, dirs[i].get(), file, name, n))
             continue;
         bool named = publisherIn({fileText, n}, leaf, user, &bad);
         if (bad != 0) {

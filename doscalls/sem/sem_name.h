@@ -20,9 +20,9 @@
 //
 // A file or directory that another user than root (or the caller) may
 // write is ignored, as is a file longer than SEM_PUBLISHERS_MAX, one that
-// is not a regular file, and a line that is malformed or names a user
-// that does not exist; each says so in one line on standard error, once
-// per process.
+// is not a regular file, the files beyond the 64th, and a line that is
+// malformed or names a user that does not exist; each says so in one line
+// on standard error, once per process.
 #ifndef DOSCALLS_SEM_NAME_H
 #define DOSCALLS_SEM_NAME_H
 
