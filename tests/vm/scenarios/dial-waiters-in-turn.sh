@@ -1,7 +1,8 @@
 # Dialers that wait with evsem run get the line one by one: while a call
 # is up, while its cu still holds the port after the far end hung up, and
 # while a cu is dialing (the line reads free until CONNECT), the others
-# wait instead of failing; each then dials in turn.  a is evsem run with
+# wait instead of failing; each then dials in turn, and evsem query -p
+# says whose the port of the free line is.  a is evsem run with
 # cu, b cu and c minicom -o through the README's dial-when-free (c is cu
 # too where there is no minicom: the arm64 guests).
 . /bin/scenario-lib.sh
@@ -27,6 +28,14 @@ line "dialdelay 2000"
 dial a evsem run -t 60000 "$PORT" -- cu -p modem 5551234
 A=$D
 waitModem 10 "a dials" start 'dial$'
+said=$(evsem query -p "$PORT" 2>&1)
+rc=$?
+case $rc:$said in
+"1:posted 1, locked by "[0-9]*" (cu)")
+	pass "evsem query -p: the line free, its port cu's"
+	;;
+*) fail "evsem query -p said \"$said\" ($rc) while cu dialed" ;;
+esac
 # The line is free until the carrier comes up, the port is a's.
 dial b /tmp/dial-when-free "$PORT" cu -p modem 5551234
 B=$D
