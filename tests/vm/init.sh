@@ -46,7 +46,8 @@ if [ -f /lib/modules/load ]; then
 	done </lib/modules/load
 fi
 cd /tmp
-sh /scenario </dev/null >&3 2>&1 &
+# fd 3 stays ours: the programs under test get only their standard files.
+sh /scenario </dev/null >&3 2>&1 3>&- &
 pid=$!
 (
 	sleep "$limit"
