@@ -2,6 +2,7 @@
 
 #include "passenger.h"
 
+#include "clock.h"
 #include "uucp_lock.h"
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -20,6 +22,9 @@
 #include <unistd.h>
 
 namespace {
+
+// How long an unplugged port's failure waits for the service's stop.
+constexpr ULONG GONE_GRACE_MS = 2000;
 
 constexpr uint32_t NODE_EVENTS = IN_OPEN | IN_CLOSE | IN_ATTRIB |
                                  IN_DELETE_SELF;
@@ -133,7 +138,7 @@ void PassengerPort::readEvents()
                     }
                 }
                 if (e->mask & (IN_ATTRIB | IN_DELETE_SELF | IN_IGNORED))
-                    gone_ = gone_ || nodeGone();
+                    checkGone();
             } else if (e->wd == lockWatch_ && e->len > 0 &&
                        (strcmp(e->name, lock_[0]) == 0 ||
                         (lock_[1][0] != '\0' &&
@@ -208,7 +213,26 @@ void PassengerPort::hangUp()
     ownCloses_++;
     dead_ = others_;
     lockMuted_ = lockPid_ != 0;
-    gone_ = nodeGone();
+    checkGone();
+}
+
+void PassengerPort::checkGone()
+{
+    if (!gone_ && nodeGone()) {
+        gone_ = true;
+        goneUntil_ = monoAfter(GONE_GRACE_MS);
+    }
+}
+
+bool PassengerPort::failGone()
+{
+    // systemd stops a unit bound to the port when it goes: the failure
+    // waits a moment for that stop, so that an unplug is a stop.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &goneUntil_,
+                           nullptr) == EINTR)
+        ;
+    errno = ENODEV;
+    return false;
 }
 
 bool PassengerPort::nodeGone() const
@@ -221,10 +245,8 @@ bool PassengerPort::modemLines(int* bits)
 {
     if (!port_ && openErr_ == EBUSY)
         follow(); // held exclusively by another program: try again
-    if (gone_) {
-        errno = ENODEV;
-        return false;
-    }
+    if (gone_)
+        return failGone();
     if (!port_) {
         switch (openErr_) {
         case 0:
@@ -252,10 +274,8 @@ bool PassengerPort::modemLines(int* bits)
     hangUp();
     if (forGood_)
         follow();
-    if (gone_) {
-        errno = ENODEV;
-        return false;
-    }
+    if (gone_)
+        return failGone();
     if (port_)
         return ioctl(port_.get(), TIOCMGET, bits) == 0;
     *bits = 0;

@@ -33,6 +33,8 @@
 
 #include "fd.h"
 
+#include <ctime>
+
 #include <sys/types.h>
 
 class PassengerPort {
@@ -55,7 +57,8 @@ public:
     void update();
 
     // The port's modem lines (TIOCM_* bits) into *bits: 0 while the port is
-    // not held.  false with errno set when the port is gone or unreadable.
+    // not held.  false with errno set when the port is unreadable, or has
+    // gone (after a pause, which gives a service manager time to stop us).
     bool modemLines(int* bits);
 
     // The port as an ordinary open file from now on (for writes).
@@ -70,6 +73,8 @@ private:
     void follow();
     void hangUp();
     bool nodeGone() const;
+    void checkGone();
+    bool failGone();
 
     Fd watch_;
     Fd port_;
@@ -87,6 +92,7 @@ private:
     pid_t lockPid_ = 0;      // the live lock holder, or 0
     bool lockMuted_ = false; // the lock of a hung-up call: not a new user
     bool gone_ = false;
+    timespec goneUntil_ = {};
     bool forGood_ = false;
     int openErr_ = 0; // why the last open failed, or 0
 };

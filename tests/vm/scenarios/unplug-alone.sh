@@ -8,7 +8,7 @@ kill $H
 waitUntil 5 "nobody on the port" ended $H
 startTracker out err free
 unplug
-expectExit "the unplug ends the tracker with status 2" $T 2 5
+expectExit "the unplug ends the tracker with status 2" $T 2 10
 expectOutput "its failure text" err "Can't get DCD state$CR$NL"
 expectOutput "only the free report before it" out "$CHECK$FREE"
 finish
