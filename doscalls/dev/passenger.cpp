@@ -176,7 +176,7 @@ void PassengerPort::follow()
     // Our own event is read at once: an open of another program's that
     // came before we read it would be merged into it, and not counted.
     for (int tries = 0; tries < 4; tries++) {
-        bool want = !gone_ && (forGood_ || othersOn());
+        bool want = !gone_ && (forGood_ || othersOn() || keepsCall());
         if (want && !port_) {
             int fd = aboveStandard(
                 open(path_, access_ | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -194,6 +194,15 @@ void PassengerPort::follow()
         }
         readEvents();
     }
+}
+
+bool PassengerPort::keepsCall() const
+{
+    // A port set -hupcl (minicom's quit without reset) is left with DTR
+    // up and its call on: our close would change nothing the modem sees,
+    // and the line is in use until the call ends.
+    termios t;
+    return port_ && tcgetattr(port_.get(), &t) == 0 && !(t.c_cflag & HUPCL);
 }
 
 void PassengerPort::update()

@@ -18,7 +18,10 @@
 //   settings it makes just after.  A live lock holder counts as on the
 //   port; a dead one's lock is stale.
 // While nobody else is there the port is really closed and reads as "no
-// carrier": DTR is down, so no modem holds or answers a call.  After a
+// carrier": DTR is down, so no modem holds or answers a call.  But a port
+// that the last program left set -hupcl keeps DTR up and its call on
+// after the close: we stay on it, watching the call, until a program
+// leaves it set to hang up.  After a
 // hang-up every open file of the tty is dead; we close ours and open
 // again only for a new open or a new lock, never raising DTR by ourselves.
 //
@@ -70,6 +73,7 @@ private:
     void readEvents();
     void lockChanged();
     bool othersOn() const;
+    bool keepsCall() const;
     void follow();
     void hangUp();
     bool nodeGone() const;

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -37,6 +38,11 @@ protected:
         pty = std::make_unique<support::Pty>();
         const std::string& path = pty->slavePath();
         lockPath = lockDir + "/LCK.." + path.substr(path.rfind('/') + 1);
+        // As a serial port starts: its last close hangs up.
+        termios t;
+        ASSERT_EQ(tcgetattr(pty->master(), &t), 0);
+        t.c_cflag |= HUPCL;
+        ASSERT_EQ(tcsetattr(pty->master(), TCSANOW, &t), 0);
     }
     void TearDown() override
     {
@@ -104,6 +110,28 @@ TEST_F(Passenger, FollowsOtherOpensAndCloses)
         << "the last other gone; our own close not counted";
     port.update();
     EXPECT_FALSE(port.held());
+}
+
+TEST_F(Passenger, StaysOnAPortLeftNotToHangUp)
+{
+    PassengerPort port;
+    ASSERT_TRUE(port.start(pty->slavePath().c_str(), O_RDWR));
+    auto leave = [&](bool hupcl) {
+        int other = openSlave();
+        ASSERT_GE(other, 0);
+        port.update();
+        ASSERT_TRUE(port.held());
+        termios t;
+        ASSERT_EQ(tcgetattr(other, &t), 0);
+        t.c_cflag = hupcl ? t.c_cflag | HUPCL : t.c_cflag & ~HUPCL;
+        ASSERT_EQ(tcsetattr(other, TCSANOW, &t), 0);
+        close(other);
+        port.update();
+    };
+    leave(false);
+    EXPECT_TRUE(port.held()) << "left -hupcl: DTR and the call stay up";
+    leave(true);
+    EXPECT_FALSE(port.held()) << "left to hang up: ours is the last close";
 }
 
 TEST_F(Passenger, AnExclusiveHolderReadsAsOccupied)
