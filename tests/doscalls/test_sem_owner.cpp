@@ -28,17 +28,30 @@ int countEntries(const char* dir)
 }
 
 // The owner handle is closed by a thread other than its creator while a
-// waiter of another user sleeps: it is told, timed or not.
+// waiter of another user sleeps: it is told, timed or not, also while the
+// owner's process keeps the file open through another handle (no close
+// reaches the waiter's watcher then).
 TEST(EvsemOwnerEnds, CloseByAnotherThreadReachesOtherUsersWaiters)
 {
     SKIP_UNLESS_ROOT();
-    for (ULONG ms : {60000UL, SEM_INDEFINITE_WAIT}) {
+    struct Case {
+        ULONG ms;
+        bool keepOther;
+    };
+    for (Case c : {Case{60000, false}, Case{SEM_INDEFINITE_WAIT, false},
+                   Case{SEM_INDEFINITE_WAIT, true}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.ms << (c.keepOther ? ", kept" : ""));
+        ULONG ms = c.ms;
         support::ShmName name("otherclose");
-        Hev owner;
+        Hev owner, kept;
         std::thread([&] {
             ASSERT_EQ(DosCreateEventSem(name.c_str(), owner.out(), 0, FALSE),
                       NO_ERROR);
         }).join();
+        if (c.keepOther) {
+            ASSERT_EQ(DosOpenEventSem(name.c_str(), kept.out()), NO_ERROR);
+        }
         support::Child waiter = support::semWaiter(
             name.name(), support::ownedWait(ms, LXSEM_OWNER_ENDS),
             support::NOBODY, ERROR_SEM_OWNER_DIED);
@@ -48,7 +61,7 @@ TEST(EvsemOwnerEnds, CloseByAnotherThreadReachesOtherUsersWaiters)
         std::thread([&] {
             EXPECT_EQ(DosCloseEventSem(owner), NO_ERROR);
         }).join();
-        EXPECT_EQ(waiter.finish(std::chrono::seconds(5)), EXIT_OK) << ms;
+        EXPECT_EQ(waiter.finish(std::chrono::seconds(5)), EXIT_OK);
     }
 }
 
