@@ -195,3 +195,17 @@ showModem() {
 		tr '\r' '\n' <"$f" | grep . | sed 's/^/#   /'
 	done
 }
+
+# picocomCall: picocom as the dialer, the tracker running as its user
+# (out, err), with a call up at AT&D2 that the tracker reports.
+picocomCall() {
+	startTrackerAs out err free
+	dial picocom picocom -b 9600 "$PORT"
+	waitFor /tmp/picocom.screen "*Terminal ready*" 10 "picocom is ready"
+	modemReady picocom
+	keys picocom 'AT&D2\r'
+	waitFor /tmp/picocom.screen "*&D2*OK*" 5 "the modem takes &D2"
+	keys picocom 'ATD5551234\r'
+	waitFor /tmp/picocom.screen "*CONNECT*" 5 "the modem connects"
+	waitFor out "*$BUSY" 5 "the tracker reports the call"
+}

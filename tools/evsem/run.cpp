@@ -48,6 +48,20 @@ bool stillFree(HEV hev)
 // namespace that shares our sockets and lock directory.
 constexpr auto TURN_GRACE = std::chrono::seconds(3);
 
+// A wake of the lock's watch: 0 to look again, or how the take ends.
+int wakeEnd(LockWatch::Wake wake, const PortLock& lock)
+{
+    switch (wake) {
+    case LockWatch::Wake::CHANGED:
+        break;
+    case LockWatch::Wake::TIMEOUT:
+        return EXIT_NOT_POSTED;
+    case LockWatch::Wake::FAILED:
+        return runError(lock.path() + ": " + strerror(errno));
+    }
+    return 0;
+}
+
 // Until the lock is ours: EXIT_POSTED, or how the wait ended.
 int takePort(HEV& hev, const char* name, const char* port, PortLock& lock,
              Deadline deadline)
@@ -63,14 +77,9 @@ int takePort(HEV& hev, const char* name, const char* port, PortLock& lock,
         watch.drain(); // what follows reads the lock as it is now
         if (std::optional<LockHolder> holder = lock.holder()) {
             ready = false;
-            switch (watch.wait(holder->pid, deadline)) {
-            case LockWatch::Wake::CHANGED:
-                continue;
-            case LockWatch::Wake::TIMEOUT:
-                return EXIT_NOT_POSTED;
-            case LockWatch::Wake::FAILED:
-                return runError(lock.path() + ": " + strerror(errno));
-            }
+            if (int end = wakeEnd(watch.wait(holder->pid, deadline), lock))
+                return end;
+            continue;
         }
         if (!stillFree(hev))
             ready = false;
@@ -85,14 +94,9 @@ int takePort(HEV& hev, const char* name, const char* port, PortLock& lock,
                 readySince = Clock::now();
             }
             if (Clock::now() - readySince < TURN_GRACE) {
-                switch (watch.wait(first, deadline, true)) {
-                case LockWatch::Wake::CHANGED:
-                    continue;
-                case LockWatch::Wake::TIMEOUT:
-                    return EXIT_NOT_POSTED;
-                case LockWatch::Wake::FAILED:
-                    return runError(lock.path() + ": " + strerror(errno));
-                }
+                if (int end = wakeEnd(watch.wait(first, deadline, true), lock))
+                    return end;
+                continue;
             }
         }
         LockHolder held;

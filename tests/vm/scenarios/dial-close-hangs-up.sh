@@ -6,15 +6,7 @@ needDialer picocom picocom
 
 lineStart off
 dialerSetup || { fail "guest set-up"; finish; }
-startTrackerAs out err free
-dial picocom picocom -b 9600 "$PORT"
-waitFor /tmp/picocom.screen "*Terminal ready*" 10 "picocom is ready"
-modemReady picocom
-keys picocom 'AT&D2\r'
-waitFor /tmp/picocom.screen "*&D2*OK*" 5 "the modem takes &D2"
-keys picocom 'ATD5551234\r'
-waitFor /tmp/picocom.screen "*CONNECT*" 5 "the modem connects"
-waitFor out "*$BUSY" 5 "the tracker reports the call"
+picocomCall
 mark quit
 keys picocom '\001\030'
 expectExit "picocom ends at C-a C-x" $D 0 10
