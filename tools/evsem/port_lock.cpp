@@ -107,16 +107,16 @@ bool writeAll(int fd, const std::string& text)
 
 // Debian's cu, run by root, works as user uucp and makes its locks as
 // uucp: root's lock is given to uucp too, or cu could not remove it when
-// it ends.
-void giveToUucp(int fd)
+// it ends.  False when it stays root's, which holds the port all the same.
+bool giveToUucp(int fd)
 {
     if (geteuid() != 0)
-        return;
+        return true;
     passwd pw, *found = nullptr;
     char buf[1024];
-    if (getpwnam_r("uucp", &pw, buf, sizeof buf, &found) == 0 &&
-        found != nullptr)
-        (void)fchown(fd, pw.pw_uid, static_cast<gid_t>(-1));
+    return getpwnam_r("uucp", &pw, buf, sizeof buf, &found) == 0 &&
+           found != nullptr &&
+           fchown(fd, pw.pw_uid, static_cast<gid_t>(-1)) == 0;
 }
 
 // The lock in this process's name, put in place in one step: a file with
