@@ -24,7 +24,7 @@
 namespace {
 
 // How long an unplugged port's failure waits for the service's stop.
-constexpr ULONG GONE_GRACE_MS = 2000;
+constexpr ULONG GONE_GRACE_MS = 5000;
 
 constexpr uint32_t NODE_EVENTS = IN_OPEN | IN_CLOSE | IN_ATTRIB |
                                  IN_DELETE_SELF;

@@ -61,7 +61,7 @@ public:
 
     // The port's modem lines (TIOCM_* bits) into *bits: 0 while the port is
     // not held.  false with errno set when the port is unreadable, or has
-    // gone (after a pause, which gives a service manager time to stop us).
+    // gone (after 5 s, which gives a service manager time to stop us).
     bool modemLines(int* bits);
 
     // The port as an ordinary open file from now on (for writes).
