@@ -81,12 +81,8 @@ asDialer() {
 
 # startTrackerAs OUT ERR [FIRST]: startTracker, as the tracker's user.
 startTrackerAs() {
-	su -s /bin/sh dcd_tracker -c "exec dcd_tracker $PORT" >"$1" 2>"$2" &
-	T=$!
-	case ${3-} in
-	busy) waitFor "$1" "*$BUSY" 10 "occupied report in $1" ;;
-	free) waitFor "$1" "*$FREE" 10 "free report in $1" ;;
-	esac
+	local TRACKER_USER=dcd_tracker
+	startTracker "$@"
 }
 
 # dial NAME COMMAND: COMMAND as the dialing user on a terminal of its own,

@@ -49,9 +49,15 @@ lineStart() {
 # startTracker OUT ERR [FIRST [PORT]]: dcd_tracker on PORT (default $PORT)
 # in the background, standard output to OUT and error to ERR; sets T to
 # its pid.  With FIRST, busy or free, it waits for that first report and
-# returns 1 after a failure report when it does not come.
+# returns 1 after a failure report when it does not come.  As the user
+# TRACKER_USER when that is set.
 startTracker() {
-	dcd_tracker "${4:-$PORT}" >"$1" 2>"$2" &
+	if [ -n "${TRACKER_USER-}" ]; then
+		su -s /bin/sh "$TRACKER_USER" -c "exec dcd_tracker ${4:-$PORT}" \
+			>"$1" 2>"$2" &
+	else
+		dcd_tracker "${4:-$PORT}" >"$1" 2>"$2" &
+	fi
 	T=$!
 	case ${3-} in
 	busy) waitFor "$1" "*$BUSY" 10 "occupied report in $1" ;;
