@@ -145,6 +145,8 @@ TEST_F(EvsemMqttTls, TlsFrontThatClosesIsTriedAgain)
         std::this_thread::sleep_for(50ms);
     EXPECT_GE(front->accepted(), 3);
     ASSERT_TRUE(bridge.running()) << bridge.log();
+    // Said once, though it may come after the third accept (slow machines).
+    EXPECT_TRUE(bridge.saysMore(0, 5s)) << bridge.log();
     EXPECT_EQ(bridge.lines(), 1u) << bridge.log();
     front.reset();
 
