@@ -129,16 +129,6 @@ APIRET modemError(int err)
     }
 }
 
-// A tty hung up under us (a carrier loss on a port that another program
-// opened without CLOCAL, an adapter unplugged) fails every call with EIO,
-// even those that never reach the driver.  A driver's own EIO, such as an
-// adapter's that stops answering, leaves the file's settings readable.
-bool hungUp(int fd)
-{
-    termios t;
-    return tcgetattr(fd, &t) < 0 && errno == EIO;
-}
-
 // An OS/2 handle survives a hang-up: reopen the path in its place.
 bool reopen(Device& d)
 {

@@ -3,6 +3,7 @@
 #include "passenger.h"
 
 #include "clock.h"
+#include "modem.h"
 #include "uucp_lock.h"
 
 #include <cerrno>
@@ -30,14 +31,6 @@ constexpr uint32_t NODE_EVENTS = IN_OPEN | IN_CLOSE | IN_ATTRIB |
                                  IN_DELETE_SELF;
 constexpr uint32_t LOCK_EVENTS = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE |
                                  IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
-
-// A tty hung up under us fails every call with EIO, even those that never
-// reach the driver; a driver's own EIO leaves the settings readable.
-bool hungUp(int fd)
-{
-    termios t;
-    return tcgetattr(fd, &t) < 0 && errno == EIO;
-}
 
 Fd pidFd(pid_t pid)
 {
