@@ -254,6 +254,14 @@ int watchers()
     return n;
 }
 
+// Whether the watcher's entry has gone within 5 s.
+bool watcherGone()
+{
+    for (int i = 0; i < 5000 && watchers() != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return watchers() == 0;
+}
+
 // Once the last watched handle is closed, no thread of the layer is
 // left: the process may enter a new user namespace again.  The thread
 // bears its name also where /proc is read-only.
@@ -283,7 +291,9 @@ TEST(EvsemWatcher, EndsWithTheLastHandle)
                 return self.fail("no watcher thread while waiting");
             if ((rc = DosCloseEventSem(hev)) != NO_ERROR)
                 return self.fail("DosCloseEventSem", rc, NO_ERROR);
-            if (watchers() != 0)
+            // The join returns when the thread's tid is cleared; its
+            // entry in /proc goes a moment later (much later in qemu-user).
+            if (!watcherGone())
                 return self.fail("the watcher thread is left");
             // A sanitizer may have a thread of its own.  EINVAL is the one
             // answer about threads; a chroot or the system's policy may
