@@ -54,23 +54,21 @@ SemObject* initObject(int fd, bool posted, uid_t owner)
         lockByte(fd, LockKind::OFD, F_RDLCK, HOLDERS_BYTE) != 0 ||
         (obj = mapObject(fd, true)) == nullptr)
         return nullptr;
-    obj->magic = SEM_MAGIC;
-    obj->version = SEM_VERSION;
-    obj->state = semOwnersState(0, posted);
+    semInitObject(obj, posted);
     return obj;
 }
 
 // Complete, held and owned before it is visible: nobody ever sees a
 // half-built object or one without its owner under the name.
-Attempt buildAndLink(Fd fd, const char* tempName, const SemPath& path,
-                     bool posted, SemLink& link)
+APIRET buildAndLink(Fd fd, const char* tempName, const SemPath& path,
+                    bool posted, SemLink& link)
 {
     SemObject* obj = initObject(fd.get(), posted, ownerFor(path));
     SemFile* f = obj != nullptr ? semFileAdopt(std::move(fd)) : nullptr;
     if (f == nullptr) {
         int e = errno;
         unmapObject(obj);
-        return done(semErrno(e));
+        return semErrno(e);
     }
     f->obj = obj;
     f->held = true;
@@ -78,10 +76,10 @@ Attempt buildAndLink(Fd fd, const char* tempName, const SemPath& path,
         linkIn(f->fd.get(), tempName, path.text) != 0) {
         int e = errno;
         semFileRelease(f, path.text);
-        return e == EEXIST ? AGAIN : done(semErrno(e));
+        return e == EEXIST ? SEM_AGAIN : semErrno(e);
     }
     link = {f, true, true};
-    return done(NO_ERROR);
+    return NO_ERROR;
 }
 
 APIRET dirError(int e)
@@ -91,7 +89,7 @@ APIRET dirError(int e)
 
 // Without /proc, under a name no semaphore can have ('%' is always
 // escaped in theirs), removed again at once.
-Attempt publishNamed(const SemPath& path, bool posted, SemLink& link)
+APIRET publishNamed(const SemPath& path, bool posted, SemLink& link)
 {
     constexpr char HEAD[] = "/sem32.%new.";
     char temp[sizeof path.text + sizeof HEAD + 2 * 24];
@@ -103,13 +101,13 @@ Attempt publishNamed(const SemPath& path, bool posted, SemLink& link)
     Fd fd = openFd(temp, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
                    SEM_MODE);
     if (!fd)
-        return done(dirError(errno));
-    Attempt a = buildAndLink(std::move(fd), temp, path, posted, link);
+        return dirError(errno);
+    APIRET rc = buildAndLink(std::move(fd), temp, path, posted, link);
     (void)unlink(temp);
-    return a;
+    return rc;
 }
 
-Attempt publishNew(const SemPath& path, bool posted, SemLink& link)
+APIRET publishNew(const SemPath& path, bool posted, SemLink& link)
 {
     if (access("/proc/self/fd", F_OK) != 0)
         return publishNamed(path, posted, link);
@@ -118,61 +116,58 @@ Attempt publishNew(const SemPath& path, bool posted, SemLink& link)
     dir[path.dirLength] = '\0';
     Fd fd = openFd(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, SEM_MODE);
     if (!fd)
-        return done(dirError(errno));
+        return dirError(errno);
     return buildAndLink(std::move(fd), nullptr, path, posted, link);
 }
 
 // The name goes to a new object; holders of this one see that their file
 // has no name left.
-Attempt replace(SemFile& f, const char* path)
+APIRET replace(SemFile& f, const char* path)
 {
     if (!namesFile(path, f.dev, f.ino))
-        return AGAIN;
+        return SEM_AGAIN;
     if (unlink(path) != 0 && errno != ENOENT)
-        return done(ERROR_DUPLICATE_NAME);
-    return AGAIN;
+        return ERROR_DUPLICATE_NAME;
+    return SEM_AGAIN;
 }
 
 // A lock on byte that we could not take: another creator's brief one, or
 // one gone already; or read locks, which keep every owner out, so the
 // name goes to a new object.
-Attempt blocked(SemFile& f, const char* path, off_t byte)
+APIRET blocked(SemFile& f, const char* path, off_t byte)
 {
     if (errno != EAGAIN)
-        return done(semErrno(errno));
-    return onlyReaders(f.fd.get(), byte) ? replace(f, path) : AGAIN;
+        return semErrno(errno);
+    return onlyReaders(f.fd.get(), byte) ? replace(f, path) : SEM_AGAIN;
 }
 
 // Owner of an object whose owner has ended, with byte 1 held: the next
 // sequence's lock first, then the word that names it (sem_object.h).
-Attempt becomeOwner(SemFile& f, const char* path, bool posted, SemLink& link)
+APIRET becomeOwner(SemFile& f, const char* path, bool posted, SemLink& link)
 {
     unsigned seq = ownerSeq(semLoad(f.obj));
     if (ownerLives(f.fd.get(), seq))
-        return done(ERROR_DUPLICATE_NAME);
+        return ERROR_DUPLICATE_NAME;
     if (!semFileOwn(f, seq + 1))
         return blocked(f, path, ownerByte(seq + 1));
     semBeginOwner(f.obj, posted);
     link = {&f, true, true};
-    return done(NO_ERROR);
+    return NO_ERROR;
 }
 
-Attempt takeOver(SemFile& f, const char* path, bool posted, SemLink& link)
+APIRET takeOver(SemFile& f, const char* path, bool posted, SemLink& link)
 {
-    Attempt a = semFileHold(f, path);
-    if (!succeeded(a))
-        return a;
-    if (!semFileMap(f))
-        return done(semErrno(errno));
+    if (APIRET rc = semFileJoin(f, path); rc != NO_ERROR)
+        return rc;
     int fd = f.fd.get();
     if (lockByte(fd, LockKind::OFD, F_WRLCK, TAKEOVER_BYTE) != 0) {
         if (errno == EAGAIN && ownerLives(fd, ownerSeq(semLoad(f.obj))))
-            return done(ERROR_DUPLICATE_NAME);
+            return ERROR_DUPLICATE_NAME;
         return blocked(f, path, TAKEOVER_BYTE);
     }
-    a = becomeOwner(f, path, posted, link);
+    APIRET rc = becomeOwner(f, path, posted, link);
     (void)lockByte(fd, LockKind::OFD, F_UNLCK, TAKEOVER_BYTE);
-    return a;
+    return rc;
 }
 
 // Ours, or for root the publisher's in the publisher's directory.
@@ -185,21 +180,21 @@ bool ours(const struct stat& st, const SemPath& path, uid_t me)
 // An earlier layout's is replaced where we may unlink it: in /dev/shm
 // ours, in a publisher's directory also root's, made before root's
 // objects there were given to the publisher.
-Attempt claim(SemFile& f, const struct stat& st, const SemPath& path,
-              bool posted, SemLink& link)
+APIRET claim(SemFile& f, const struct stat& st, const SemPath& path,
+             bool posted, SemLink& link)
 {
     uid_t me = geteuid();
     FileKind kind = kindOf(f.fd.get(), st);
     if (kind == FileKind::FOREIGN || othersMayWrite(st))
-        return done(ERROR_DUPLICATE_NAME); // never touch what is not ours
+        return ERROR_DUPLICATE_NAME; // never touch what is not ours
     if (kind == FileKind::OLD && (ours(st, path, me) || path.published))
         return replace(f, path.text);
     if (kind == FileKind::OLD || !ours(st, path, me) || !semFileWritable(f, me))
-        return done(ERROR_DUPLICATE_NAME);
+        return ERROR_DUPLICATE_NAME;
     return takeOver(f, path.text, posted, link);
 }
 
-Attempt createOnce(const SemPath& path, bool posted, SemLink& link)
+APIRET createOnce(const SemPath& path, bool posted, SemLink& link)
 {
     return semTryAt(
         path.text, link,
@@ -209,7 +204,7 @@ Attempt createOnce(const SemPath& path, bool posted, SemLink& link)
         [&](int e) {
             if (e == ENOENT)
                 return publishNew(path, posted, link);
-            return done(notASemaphore(e) ? ERROR_DUPLICATE_NAME : semErrno(e));
+            return notASemaphore(e) ? ERROR_DUPLICATE_NAME : semErrno(e);
         });
 }
 

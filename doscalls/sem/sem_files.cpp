@@ -68,8 +68,8 @@ SemFile* semFileAt(const char* path, struct stat& st)
     bool writable;
     Fd fd;
     if (ownedCount > 0) {
-        // The file looked at, opened again through its own link: never
-        // an owned one, whose close would end the ownership.
+        // The file looked at, opened again through its own link: never an
+        // owned one, whose close would end the ownership.
         Fd probe = openFd(path, O_PATH | OPEN_FLAGS);
         if (!probe || fstat(probe.get(), &st) != 0)
             return nullptr;
@@ -103,22 +103,20 @@ bool semFileWritable(const SemFile& f, uid_t euid)
                                         W_OK, AT_EACCESS) == 0);
 }
 
-Attempt semFileHold(SemFile& f, const char* path)
+APIRET semFileJoin(SemFile& f, const char* path)
 {
     if (!f.held) {
         if (lockByte(f.fd.get(), LockKind::OFD, F_RDLCK, HOLDERS_BYTE) != 0)
-            return errno == EAGAIN ? AGAIN // the last holder is removing it
-                                   : done(semErrno(errno));
+            return errno == EAGAIN ? SEM_AGAIN // the last holder removes it
+                                   : semErrno(errno);
         f.held = true;
     }
-    return namesFile(path, f.dev, f.ino) ? done(NO_ERROR) : AGAIN;
-}
-
-bool semFileMap(SemFile& f)
-{
-    if (f.obj == nullptr)
-        f.obj = mapObject(f.fd.get(), f.writable);
-    return f.obj != nullptr;
+    if (!namesFile(path, f.dev, f.ino))
+        return SEM_AGAIN;
+    if (f.obj == nullptr &&
+        (f.obj = mapObject(f.fd.get(), f.writable)) == nullptr)
+        return semErrno(errno);
+    return NO_ERROR;
 }
 
 bool semFileOwn(SemFile& f, unsigned seq)
@@ -131,24 +129,28 @@ bool semFileOwn(SemFile& f, unsigned seq)
     return true;
 }
 
-void semFileDisown(SemFile& f)
+namespace {
+
+// Our descriptor may stay open for our other handles: no close reaches
+// the watchers, so the word tells them.
+void disown(SemFile& f)
 {
     if (!f.owned)
         return;
     (void)lockByte(f.fd.get(), LockKind::PROCESS, F_UNLCK, ownerByte(f.seq));
     f.owned = false;
     ownedCount--;
-    // Our descriptor may stay open for our other handles: no close
-    // reaches the watchers, so the word tells them.
     if (f.obj != nullptr)
         semOwnerLeft(f.obj);
 }
+
+} // namespace
 
 void semFileRelease(SemFile* f, const char* path)
 {
     if (--f->uses > 0)
         return;
-    semFileDisown(*f);
+    disown(*f);
     unmapObject(f->obj);
     // Give up the read lock before asking for the exclusive one, so that
     // two last holders cannot keep the name for each other.
@@ -156,6 +158,14 @@ void semFileRelease(SemFile* f, const char* path)
         lockByte(f->fd.get(), LockKind::OFD, F_UNLCK, HOLDERS_BYTE) == 0)
         (void)removeIfUnheld(f->fd.get(), f->dev, f->ino, path);
     *f = SemFile{};
+}
+
+void semLeave(SemLink& link, const char* path)
+{
+    if (link.owner)
+        disown(*link.file);
+    semFileRelease(link.file, path);
+    link = SemLink{};
 }
 
 void semFilesBeforeFork()

@@ -18,6 +18,7 @@
 #include "sem_name.h"
 #include "sem_object.h"
 
+#include <cerrno>
 #include <mutex>
 
 #include <sys/types.h>
@@ -36,15 +37,14 @@ struct SemFile {
 };
 
 // One handle's use of a file; the owner's handle is the owner.  Whether
-// it may post and reset is its own: a process that changed its effective
-// user since the file was opened may have a handle of each kind.
+// it may post and reset is its own: a child that dropped its parent's
+// user shares the parent's read-write descriptor, and may not post.
 struct SemLink {
     SemFile* file = nullptr;
     bool owner = false;
     bool writable = false;
 };
 
-// Held for the length of one create, open or close.
 extern std::mutex semFilesLock;
 
 // A lock of the layer (semFilesLock, the watcher's) held by this thread
@@ -53,18 +53,43 @@ extern std::mutex semFilesLock;
 // the handle is left when the thread lets go of its last such lock.
 class LayerLock {
 public:
-    explicit LayerLock(std::mutex& m);
-    ~LayerLock();
+    explicit LayerLock(std::mutex& m) : m_(m)
+    {
+        taken();
+        m_.lock();
+    }
+    ~LayerLock()
+    {
+        m_.unlock();
+        given();
+    }
     LayerLock(const LayerLock&) = delete;
     LayerLock& operator=(const LayerLock&) = delete;
 
-    // For a lock held across calls (fork()'s).
+    // Also for a lock held across calls (fork()'s).
     static void taken();
     static void given();
 
 private:
     std::mutex& m_;
 };
+
+// What one try at a name gives when the name changed under us: it is
+// tried again at once, then with short pauses, and never becomes a wait
+// on somebody else's lock.  No OS/2 code has this value.
+constexpr APIRET SEM_AGAIN = 0xffffffff;
+
+template <typename Try>
+APIRET untilSettled(Try once, APIRET givenUp)
+{
+    for (int i = 0; i < 200; i++) {
+        if (APIRET rc = once(); rc != SEM_AGAIN)
+            return rc;
+        if (i >= 3)
+            pauseOneMs();
+    }
+    return givenUp;
+}
 
 // The file at path with one more use: the one open here, or opened now,
 // read-write where we may, and what it is now in st.  Null with errno.
@@ -76,73 +101,43 @@ SemFile* semFileAdopt(Fd fd);
 // The file is writable for us as we are now, effective user euid.
 bool semFileWritable(const SemFile& f, uid_t euid);
 
-// One try at a name: done, with rc, or again because the name changed.
-struct Attempt {
-    bool again;
-    APIRET rc;
-};
+// Our hold of the file and its mapping, taken when it has none;
+// SEM_AGAIN when path no longer names it.
+APIRET semFileJoin(SemFile& f, const char* path);
 
-constexpr Attempt done(APIRET rc)
-{
-    return {false, rc};
-}
-
-constexpr Attempt AGAIN = {true, NO_ERROR};
-
-constexpr bool succeeded(Attempt a)
-{
-    return !a.again && a.rc == NO_ERROR;
-}
-
-// A name changing under us is tried again at once, then with short
-// pauses; it never becomes a wait on somebody else's lock.
-template <typename Try>
-APIRET untilSettled(Try once, APIRET givenUp)
-{
-    constexpr int MAX_TRIES = 200;
-    for (int i = 0; i < MAX_TRIES; i++) {
-        Attempt a = once();
-        if (!a.again)
-            return a.rc;
-        if (i >= 3)
-            pauseOneMs();
-    }
-    return givenUp;
-}
-
-// Our hold of the file, taken when it has none; AGAIN when path no longer
-// names it.
-Attempt semFileHold(SemFile& f, const char* path);
-
-// The file mapped, once; false with errno.
-bool semFileMap(SemFile& f);
-
-// The lock of the owner of sequence seq, taken, or given up; false with
-// errno when it cannot be taken.  Giving it up wakes the object's waiters
-// in every process.
+// The lock of the owner of sequence seq, taken; false with errno.
 bool semFileOwn(SemFile& f, unsigned seq);
-void semFileDisown(SemFile& f);
 
-// One use less; the last unmaps, gives up the hold (removing the name at
-// path when nobody else holds it) and closes.
+// One use less; the last gives up the owner's lock, unmaps, gives up the
+// hold (removing the name at path when nobody else holds it) and closes.
 void semFileRelease(SemFile* f, const char* path);
+
+// The open failed because nothing that could be a semaphore is there.
+inline bool notASemaphore(int e)
+{
+    return e == ENOENT || e == ELOOP || e == EISDIR || e == ENXIO;
+}
 
 // One try at the file at path under the lock: tryIt(file, its stat), or
 // absent(errno) when nothing can be opened there.  The file is let go
 // again unless link took it.
 template <typename TryIt, typename Absent>
-Attempt semTryAt(const char* path, SemLink& link, TryIt tryIt, Absent absent)
+APIRET semTryAt(const char* path, SemLink& link, TryIt tryIt, Absent absent)
 {
     LayerLock guard(semFilesLock);
     struct stat st;
     SemFile* f = semFileAt(path, st);
     if (f == nullptr)
         return absent(errno);
-    Attempt a = tryIt(*f, st);
+    APIRET rc = tryIt(*f, st);
     if (link.file != f)
         semFileRelease(f, path);
-    return a;
+    return rc;
 }
+
+// A handle's link let go: its ownership first, which wakes the object's
+// waiters in every process, then its use of the file.
+void semLeave(SemLink& link, const char* path);
 
 // What the calls ask of a link's object.
 uint64_t semState(const SemLink& link);

@@ -101,16 +101,6 @@ void release(SemHandle& h)
     h.tag.store(tag & ~(STATE | USERS), std::memory_order_release);
 }
 
-// The owner's lock goes first; the last handle of the file closes it.
-void leave(SemHandle& h)
-{
-    LayerLock guard(semFilesLock);
-    if (h.link.owner)
-        semFileDisown(*h.link.file);
-    semFileRelease(h.link.file, h.path.text);
-    h.link = SemLink{};
-}
-
 // Whoever sees the closing slot without users first leaves the object,
 // unless it interrupted its own thread inside the layer's locks.
 void finishIfLast(SemHandle& h)
@@ -126,7 +116,10 @@ void finishIfLast(SemHandle& h)
         return;
     if (int id = h.watch.exchange(-1); id >= 0)
         semUnwatchHook(id);
-    leave(h);
+    {
+        LayerLock guard(semFilesLock);
+        semLeave(h.link, h.path.text);
+    }
     release(h);
 }
 
@@ -191,8 +184,7 @@ void takeOverInChild()
             continue;
         }
         if (h.link.file != nullptr)
-            semFileRelease(h.link.file, h.path.text);
-        h.link = SemLink{};
+            semLeave(h.link, h.path.text);
         release(h);
     }
 }
@@ -235,18 +227,6 @@ void setProcessHooks()
 }
 
 } // namespace
-
-LayerLock::LayerLock(std::mutex& m) : m_(m)
-{
-    taken();
-    m_.lock();
-}
-
-LayerLock::~LayerLock()
-{
-    m_.unlock();
-    given();
-}
 
 void LayerLock::taken()
 {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
-
 #include <climits>
 
 #include <fcntl.h>
@@ -51,9 +50,17 @@ bool update(SemObject* obj, uint64_t& old, uint64_t& next, Change change)
     return true;
 }
 
-} // namespace
+struct flock byteLock(short type, off_t byte)
+{
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_start = byte; // from SEEK_SET, 0
+    fl.l_len = 1;
+    return fl;
+}
 
-uint64_t semOwnersState(uint64_t old, bool posted)
+// The state a new owner gives it.
+uint64_t ownersState(uint64_t old, bool posted)
 {
     uint64_t kept = old & (SEM_GEN_MASK | SEM_LEFT | SEM_HEARD_MASK);
     uint64_t seq = (old + SEM_SEQ_ONE) & SEM_SEQ_MASK;
@@ -61,6 +68,8 @@ uint64_t semOwnersState(uint64_t old, bool posted)
     // start says what the line is.
     return posted ? firstPost(kept | seq, true) : kept | seq | SEM_UNREPORTED;
 }
+
+} // namespace
 
 uint64_t semLoad(const SemObject* obj)
 {
@@ -108,11 +117,18 @@ APIRET semReset(SemObject* obj, bool byOwner, ULONG* count)
     return NO_ERROR;
 }
 
+void semInitObject(SemObject* obj, bool posted)
+{
+    obj->magic = SEM_MAGIC;
+    obj->version = SEM_VERSION;
+    obj->state = ownersState(0, posted);
+}
+
 void semBeginOwner(SemObject* obj, bool posted)
 {
     uint64_t old, next;
     (void)update(obj, old, next, [&](uint64_t o, uint64_t& n) {
-        n = semOwnersState(o, posted);
+        n = ownersState(o, posted);
         return true;
     });
 }
@@ -151,13 +167,7 @@ void semWakeAll()
             0);
 }
 
-// ---- The file ----------------------------------------------------------
-
-namespace {
-
-constexpr uint32_t FIRST_VERSION = 1;
-
-} // namespace
+// ---- The file and its locks --------------------------------------------
 
 // Our magic and a version: ours when it is this one and the size fits.
 FileKind kindOf(int fd, const struct stat& st)
@@ -171,7 +181,7 @@ FileKind kindOf(int fd, const struct stat& st)
     if (head[1] == SEM_VERSION &&
         st.st_size == static_cast<off_t>(sizeof(SemObject)))
         return FileKind::OURS;
-    if (head[1] >= FIRST_VERSION && head[1] < SEM_VERSION)
+    if (head[1] >= 1 && head[1] < SEM_VERSION)
         return FileKind::OLD;
     return FileKind::FOREIGN;
 }
@@ -194,11 +204,6 @@ APIRET semErrno(int e)
     }
 }
 
-bool notASemaphore(int e)
-{
-    return e == ENOENT || e == ELOOP || e == EISDIR || e == ENXIO;
-}
-
 bool namesFile(const char* path, dev_t dev, ino_t ino)
 {
     struct stat now;
@@ -215,12 +220,6 @@ bool onlyReaders(int fd, off_t byte)
 {
     return lockInTheWay(fd, F_RDLCK, byte) == F_UNLCK &&
            lockInTheWay(fd, F_WRLCK, byte) == F_RDLCK;
-}
-
-bool heldByOthers(int fd)
-{
-    // Cannot tell: never take it for stale.
-    return lockInTheWay(fd, F_WRLCK, HOLDERS_BYTE) != F_UNLCK;
 }
 
 bool removeIfUnheld(int fd, dev_t dev, ino_t ino, const char* path)
@@ -243,22 +242,6 @@ void unmapObject(SemObject* obj)
     if (obj != nullptr)
         munmap(obj, sizeof *obj);
 }
-
-// ---- Locks -------------------------------------------------------------
-
-namespace {
-
-struct flock byteLock(short type, off_t byte)
-{
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = byte;
-    fl.l_len = 1;
-    return fl;
-}
-
-} // namespace
 
 int lockByte(int fd, LockKind kind, short type, off_t byte)
 {

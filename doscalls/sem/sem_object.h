@@ -115,9 +115,6 @@ inline bool heardSince(uint64_t before, uint64_t now)
 
 // ---- The word -----------------------------------------------------------
 
-// The state of a new object, or of one a new owner takes over from old.
-uint64_t semOwnersState(uint64_t old, bool posted);
-
 uint64_t semLoad(const SemObject* obj);
 const uint32_t* semWord(const SemObject* obj);
 
@@ -125,7 +122,9 @@ const uint32_t* semWord(const SemObject* obj);
 APIRET semPost(SemObject* obj, bool byOwner);
 APIRET semReset(SemObject* obj, bool byOwner, ULONG* count);
 
-// A new owner's state in one change, with the next sequence.
+// A new object's owner, or a new owner's state in one change, with the
+// next sequence.
+void semInitObject(SemObject* obj, bool posted);
 void semBeginOwner(SemObject* obj, bool posted);
 
 // The owner gave its lock up: the left bit flipped, and the waiters woken.
@@ -144,7 +143,7 @@ const uint32_t* semEpoch();
 // Every waiting thread of this process looks again.
 void semWakeAll();
 
-// ---- The file -----------------------------------------------------------
+// ---- The file and its locks ---------------------------------------------
 
 enum class FileKind {
     OURS,    // a semaphore of this layout
@@ -171,14 +170,11 @@ bool namesFile(const char* path, dev_t dev, ino_t ino);
 // dev, ino, open on fd.
 bool removeIfUnheld(int fd, dev_t dev, ino_t ino, const char* path);
 
-// ---- Locks --------------------------------------------------------------
-
 // OFD locks belong to an open file description: each handle's own, gone
 // with its last descriptor.  Process locks (F_SETLK) belong to the
-// process.
+// process.  F_RDLCK, F_WRLCK or F_UNLCK on byte; -1 with errno (EAGAIN:
+// held).
 enum class LockKind { OFD, PROCESS };
-
-// F_RDLCK, F_WRLCK or F_UNLCK on byte; -1 with errno (EAGAIN: held).
 int lockByte(int fd, LockKind kind, short type, off_t byte);
 
 // The kind of lock, held through another description or by another
@@ -191,19 +187,11 @@ int lockInTheWay(int fd, short type, off_t byte, pid_t* pid = nullptr);
 // lockInTheWay gives it, to *pid.
 bool ownerLives(int fd, unsigned seq, pid_t* pid = nullptr);
 
-// Some other description holds the object.
-bool heldByOthers(int fd);
-
 // Only read locks, which no creator or owner ever takes, keep us from
 // byte: somebody else's, to keep owners out.
 bool onlyReaders(int fd, off_t byte);
 
-// ---- Errors -------------------------------------------------------------
-
 // The code for a failed system call on a semaphore.
 APIRET semErrno(int e);
-
-// The open failed because nothing that could be a semaphore is there.
-bool notASemaphore(int e);
 
 #endif

@@ -6,41 +6,28 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
-Attempt join(SemFile& f, const struct stat& st, const SemPath& path,
-             SemLink& link)
+APIRET join(SemFile& f, const struct stat& st, const SemPath& path,
+            SemLink& link)
 {
     int fd = f.fd.get();
     if (kindOf(fd, st) != FileKind::OURS || !semBelieved(st, path))
-        return done(ERROR_SEM_NOT_FOUND); // never mapped
-    if (!f.held && !heldByOthers(fd)) {
-        // Left behind by holders that all ended.
+        return ERROR_SEM_NOT_FOUND; // never mapped
+    // Nobody else holding it means it was left behind by holders that
+    // all ended; a lock that cannot be told is never taken for that.
+    if (!f.held && lockInTheWay(fd, F_WRLCK, HOLDERS_BYTE) == F_UNLCK) {
         if (f.writable)
             (void)removeIfUnheld(fd, f.dev, f.ino, path.text);
-        return done(ERROR_SEM_NOT_FOUND);
+        return ERROR_SEM_NOT_FOUND;
     }
-    Attempt a = semFileHold(f, path.text);
-    if (!succeeded(a))
-        return a;
-    if (!semFileMap(f))
-        return done(semErrno(errno));
-    link = {&f, false, semFileWritable(f, geteuid())};
-    return done(NO_ERROR);
-}
-
-Attempt openOnce(const SemPath& path, SemLink& link)
-{
-    return semTryAt(
-        path.text, link,
-        [&](SemFile& f, const struct stat& st) {
-            return join(f, st, path, link);
-        },
-        [](int e) {
-            return done(notASemaphore(e) ? ERROR_SEM_NOT_FOUND : semErrno(e));
-        });
+    APIRET rc = semFileJoin(f, path.text);
+    if (rc == NO_ERROR)
+        link = {&f, false, semFileWritable(f, geteuid())};
+    return rc;
 }
 
 } // namespace
@@ -49,8 +36,17 @@ APIRET semOpen(const SemPath& path, SemLink& link)
 {
     if (semDirError(path) != NO_ERROR)
         return ERROR_SEM_NOT_FOUND; // nothing there can be believed
-    return untilSettled([&] { return openOnce(path, link); },
-                        ERROR_SEM_NOT_FOUND);
+    auto once = [&] {
+        return semTryAt(
+            path.text, link,
+            [&](SemFile& f, const struct stat& st) {
+                return join(f, st, path, link);
+            },
+            [](int e) {
+                return notASemaphore(e) ? ERROR_SEM_NOT_FOUND : semErrno(e);
+            });
+    };
+    return untilSettled(once, ERROR_SEM_NOT_FOUND);
 }
 
 APIRET semHolder(const SemPath& path, uid_t& holder)
