@@ -15,9 +15,13 @@ APIRET change(HEV hev, Change fn)
     HandleUse use(hev);
     if (!use)
         return ERROR_INVALID_HANDLE;
-    if (!use->link.writable)
-        return ERROR_ACCESS_DENIED;
-    return fn(use->link);
+    return use->link.writable ? fn(use->link.file->obj, use->link.owner)
+                              : ERROR_ACCESS_DENIED;
+}
+
+APIRET openAt(const SemPath& path, bool, SemLink& link)
+{
+    return semOpen(path, link);
 }
 
 } // namespace
@@ -28,9 +32,9 @@ APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState)
         return ERROR_INVALID_PARAMETER;
     SemPath path;
     APIRET rc = semPathOf(pszName, path);
-    if (rc != NO_ERROR)
-        return rc;
-    return semHandleNew(path, semCreate, fState != FALSE, phev);
+    return rc != NO_ERROR
+               ? rc
+               : semHandleNew(path, semCreate, fState != FALSE, phev);
 }
 
 APIRET DosOpenEventSem(PCSZ pszName, PHEV phev)
@@ -39,12 +43,7 @@ APIRET DosOpenEventSem(PCSZ pszName, PHEV phev)
         return ERROR_INVALID_PARAMETER;
     SemPath path;
     APIRET rc = semPathOf(pszName, path);
-    if (rc != NO_ERROR)
-        return rc;
-    auto open = [](const SemPath& at, bool, SemLink& link) {
-        return semOpen(at, link);
-    };
-    return semHandleNew(path, open, false, phev);
+    return rc != NO_ERROR ? rc : semHandleNew(path, openAt, false, phev);
 }
 
 APIRET LxQueryEventSemHolder(PCSZ pszName, PULONG pulHolder,
@@ -53,13 +52,12 @@ APIRET LxQueryEventSemHolder(PCSZ pszName, PULONG pulHolder,
     if (pulHolder == nullptr || pulPublisher == nullptr)
         return ERROR_INVALID_PARAMETER;
     SemPath path;
+    uid_t holder;
     APIRET rc = semPathOf(pszName, path);
     if (rc != NO_ERROR)
         return rc;
     *pulPublisher = path.published ? path.publisher : LXSEM_NO_USER;
-    uid_t holder;
-    rc = semHolder(path, holder);
-    if (rc == NO_ERROR)
+    if ((rc = semHolder(path, holder)) == NO_ERROR)
         *pulHolder = holder;
     return rc;
 }
@@ -71,20 +69,18 @@ APIRET DosCloseEventSem(HEV hev)
 
 APIRET DosPostEventSem(HEV hev)
 {
-    return change(hev, [](const SemLink& link) {
-        return semPost(link.file->obj, link.owner);
-    });
+    return change(hev, semPost);
 }
 
 APIRET DosResetEventSem(HEV hev, PULONG pulPostCt)
 {
-    return change(hev, [pulPostCt](const SemLink& link) {
-        ULONG count;
-        APIRET rc = semReset(link.file->obj, link.owner, &count);
-        if (rc == NO_ERROR && pulPostCt != nullptr)
-            *pulPostCt = count;
-        return rc;
+    ULONG count;
+    APIRET rc = change(hev, [&count](SemObject* obj, bool byOwner) {
+        return semReset(obj, byOwner, &count);
     });
+    if (rc == NO_ERROR && pulPostCt != nullptr)
+        *pulPostCt = count;
+    return rc;
 }
 
 APIRET DosQueryEventSem(HEV hev, PULONG pulPostCt)

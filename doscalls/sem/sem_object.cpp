@@ -16,38 +16,40 @@
 
 namespace {
 
-std::atomic_ref<uint64_t> stateOf(SemObject* obj)
-{
-    return std::atomic_ref<uint64_t>(obj->state);
-}
-
 // A post that finds it reset: a new generation, the owner's too when it
 // is the owner's.
 uint64_t firstPost(uint64_t old, bool byOwner)
 {
-    uint64_t next = (old & (SEM_SEQ_MASK | SEM_LEFT | SEM_HEARD_MASK |
-                            SEM_UNREPORTED)) |
-                    ((old + SEM_GEN_ONE) & SEM_GEN_MASK) | SEM_POSTED |
-                    SEM_COUNT_ONE;
-    if (byOwner)
-        next = (next & ~SEM_HEARD_MASK) |
-               ((old + SEM_HEARD_ONE) & SEM_HEARD_MASK);
-    return next;
+    uint64_t kept = SEM_SEQ_MASK | SEM_LEFT | SEM_UNREPORTED |
+                    (byOwner ? 0 : SEM_HEARD_MASK);
+    uint64_t heard = byOwner ? (old + SEM_HEARD_ONE) & SEM_HEARD_MASK : 0;
+    return (old & kept) | heard | ((old + SEM_GEN_ONE) & SEM_GEN_MASK) |
+           SEM_POSTED | SEM_COUNT_ONE;
 }
 
-// Applies change until it sticks; false when change declines.
-template <typename Change>
-bool update(SemObject* obj, uint64_t& old, uint64_t& next, Change change)
+// The state a new owner gives it.  Reset is also "nothing published
+// yet": only a report or a posted start says what the line is.
+uint64_t ownersState(uint64_t old, bool posted)
 {
-    auto word = stateOf(obj);
-    old = word.load(std::memory_order_relaxed);
-    do {
-        if (!change(old, next))
-            return false;
-    } while (!word.compare_exchange_weak(old, next));
+    uint64_t next = (old & (SEM_GEN_MASK | SEM_LEFT | SEM_HEARD_MASK)) |
+                    ((old + SEM_SEQ_ONE) & SEM_SEQ_MASK);
+    return posted ? firstPost(next, true) : next | SEM_UNREPORTED;
+}
+
+// The word changed by change(old) until it sticks, its sleepers woken
+// when the low half moved; the word it found.
+template <typename Change>
+uint64_t update(SemObject* obj, Change change)
+{
+    std::atomic_ref<uint64_t> word(obj->state);
+    uint64_t old = word.load(std::memory_order_relaxed), next;
+    do
+        if ((next = change(old)) == old)
+            return old;
+    while (!word.compare_exchange_weak(old, next));
     if ((old ^ next) & 0xffffffffull)
         semWakeWord(semWord(obj));
-    return true;
+    return old;
 }
 
 struct flock byteLock(short type, off_t byte)
@@ -57,16 +59,6 @@ struct flock byteLock(short type, off_t byte)
     fl.l_start = byte; // from SEEK_SET, 0
     fl.l_len = 1;
     return fl;
-}
-
-// The state a new owner gives it.
-uint64_t ownersState(uint64_t old, bool posted)
-{
-    uint64_t kept = old & (SEM_GEN_MASK | SEM_LEFT | SEM_HEARD_MASK);
-    uint64_t seq = (old + SEM_SEQ_ONE) & SEM_SEQ_MASK;
-    // Reset is also "nothing published yet": only a report or a posted
-    // start says what the line is.
-    return posted ? firstPost(kept | seq, true) : kept | seq | SEM_UNREPORTED;
 }
 
 } // namespace
@@ -86,17 +78,11 @@ const uint32_t* semWord(const SemObject* obj)
 // Should we die before the wake, the close of our descriptor wakes them.
 APIRET semPost(SemObject* obj, bool byOwner)
 {
-    uint64_t old, next;
-    (void)update(obj, old, next, [&](uint64_t o, uint64_t& n) {
-        uint64_t reported = byOwner ? o & ~SEM_UNREPORTED : o;
-        ULONG count = postCount(o);
-        if (count == SEM_COUNT_MAX) {
-            n = reported;
-            return reported != o;
-        }
-        n = count != 0 ? reported + SEM_COUNT_ONE
-                       : firstPost(reported, byOwner);
-        return true;
+    uint64_t old = update(obj, [byOwner](uint64_t o) {
+        uint64_t n = byOwner ? o & ~SEM_UNREPORTED : o;
+        if (postCount(o) == SEM_COUNT_MAX)
+            return n;
+        return postCount(o) != 0 ? n + SEM_COUNT_ONE : firstPost(n, byOwner);
     });
     if (postCount(old) == SEM_COUNT_MAX)
         return ERROR_TOO_MANY_POSTS;
@@ -105,16 +91,12 @@ APIRET semPost(SemObject* obj, bool byOwner)
 
 APIRET semReset(SemObject* obj, bool byOwner, ULONG* count)
 {
-    uint64_t old, next;
-    (void)update(obj, old, next, [&](uint64_t o, uint64_t& n) {
-        n = (byOwner ? o & ~SEM_UNREPORTED : o) &
-            ~(SEM_COUNT_MASK | SEM_POSTED);
-        return n != o;
+    uint64_t old = update(obj, [byOwner](uint64_t o) {
+        return (byOwner ? o & ~SEM_UNREPORTED : o) &
+               ~(SEM_COUNT_MASK | SEM_POSTED);
     });
-    if (postCount(old) == 0)
-        return ERROR_ALREADY_RESET;
     *count = postCount(old);
-    return NO_ERROR;
+    return *count == 0 ? ERROR_ALREADY_RESET : NO_ERROR;
 }
 
 void semInitObject(SemObject* obj, bool posted)
@@ -126,20 +108,12 @@ void semInitObject(SemObject* obj, bool posted)
 
 void semBeginOwner(SemObject* obj, bool posted)
 {
-    uint64_t old, next;
-    (void)update(obj, old, next, [&](uint64_t o, uint64_t& n) {
-        n = ownersState(o, posted);
-        return true;
-    });
+    (void)update(obj, [posted](uint64_t o) { return ownersState(o, posted); });
 }
 
 void semOwnerLeft(SemObject* obj)
 {
-    uint64_t old, next;
-    (void)update(obj, old, next, [](uint64_t o, uint64_t& n) {
-        n = o ^ SEM_LEFT;
-        return true;
-    });
+    (void)update(obj, [](uint64_t o) { return o ^ SEM_LEFT; });
 }
 
 // ---- Wakes ------------------------------------------------------------
