@@ -18,25 +18,16 @@ void (*semWatcherInChildHook)();
 
 namespace {
 
-// Slot tag: state in bits 0-1, users in bits 2-17, generation above.
-constexpr uint64_t FREE = 0;
-constexpr uint64_t BUSY = 1; // being set up or left
-constexpr uint64_t OPEN = 2;
-constexpr uint64_t CLOSING = 3;
-constexpr uint64_t STATE = 3;
-constexpr uint64_t USER_ONE = 1u << 2;
-constexpr uint64_t USERS = 0xffffull << 2;
-constexpr int GEN_SHIFT = 18;
+// Slot tag: state in bits 0-1, users in bits 2-17, generation above.  A
+// handle: the generation above the slot's number + 1, in 7 bits.
+constexpr uint64_t FREE = 0, BUSY = 1, OPEN = 2, CLOSING = 3, STATE = 3;
+constexpr uint64_t USER_ONE = 1u << 2, USERS = 0xffffull << 2;
+constexpr int GEN_SHIFT = 18, SLOT_BITS = 7, MAX_HANDLES = 64;
 constexpr uint64_t GEN_ONE = 1ull << GEN_SHIFT;
-
-// A handle: generation above, slot number + 1 in the low 7 bits.
-constexpr int MAX_HANDLES = 64;
-constexpr int SLOT_BITS = 7;
 constexpr uint64_t GEN_LAST = (1ull << (32 - SLOT_BITS)) - 1;
-
 constexpr int EXIT_PATIENCE_MS = 100;
 
-SemHandle slots[MAX_HANDLES];
+SemHandle slots[MAX_HANDLES]; // BUSY: being set up or left
 std::atomic<uint32_t> nextSlot;
 pid_t tablePid; // the process the table belongs to
 thread_local uint16_t myUses[MAX_HANDLES];
@@ -48,11 +39,6 @@ thread_local std::atomic<uint64_t> leaveLater;
 uint64_t stateOf(uint64_t tag)
 {
     return tag & STATE;
-}
-
-uint64_t usersOf(uint64_t tag)
-{
-    return (tag & USERS) / USER_ONE;
 }
 
 uint64_t genOf(uint64_t tag)
@@ -78,8 +64,7 @@ bool names(uint64_t tag, HEV hev)
 
 HEV handleOf(const SemHandle& h, uint64_t tag)
 {
-    return static_cast<HEV>(genOf(tag) << SLOT_BITS) |
-           static_cast<HEV>(indexOf(h) + 1);
+    return static_cast<HEV>(genOf(tag) << SLOT_BITS | (indexOf(h) + 1));
 }
 
 SemHandle* reserve()
@@ -106,7 +91,7 @@ void release(SemHandle& h)
 void finishIfLast(SemHandle& h)
 {
     uint64_t tag = h.tag.load(std::memory_order_acquire);
-    if (stateOf(tag) != CLOSING || usersOf(tag) != 0)
+    if ((tag & (STATE | USERS)) != CLOSING) // or has users
         return;
     if (locksHeld > 0) {
         leaveLater.fetch_or(1ull << indexOf(h));
@@ -264,7 +249,7 @@ HandleUse::~HandleUse()
         return;
     myUses[indexOf(*handle)]--;
     uint64_t tag = handle->tag.fetch_sub(USER_ONE, std::memory_order_acq_rel);
-    if (stateOf(tag) == CLOSING && usersOf(tag) == 1)
+    if ((tag & (STATE | USERS)) == (CLOSING | USER_ONE))
         finishIfLast(*handle);
 }
 
