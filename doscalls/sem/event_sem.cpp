@@ -6,6 +6,10 @@
 #include "sem_files.h"
 #include "sem_handles.h"
 
+#include <cerrno>
+
+#include <sys/stat.h>
+
 namespace {
 
 // Calls that change the state: only a handle that may write the object.
@@ -52,14 +56,17 @@ APIRET LxQueryEventSemHolder(PCSZ pszName, PULONG pulHolder,
     if (pulHolder == nullptr || pulPublisher == nullptr)
         return ERROR_INVALID_PARAMETER;
     SemPath path;
-    uid_t holder;
     APIRET rc = semPathOf(pszName, path);
     if (rc != NO_ERROR)
         return rc;
     *pulPublisher = path.published ? path.publisher : LXSEM_NO_USER;
-    if ((rc = semHolder(path, holder)) == NO_ERROR)
-        *pulHolder = holder;
-    return rc;
+    struct stat st;
+    if ((rc = semDirError(path)) != NO_ERROR)
+        return rc;
+    if (lstat(path.text, &st) != 0)
+        return errno == ENOENT ? ERROR_SEM_NOT_FOUND : semErrno(errno);
+    *pulHolder = st.st_uid;
+    return NO_ERROR;
 }
 
 APIRET DosCloseEventSem(HEV hev)

@@ -194,10 +194,14 @@ APIRET claim(SemFile& f, const struct stat& st, const SemPath& path,
     return takeOver(f, path.text, posted, link);
 }
 
-APIRET createOnce(const SemPath& path, bool posted, SemLink& link)
+} // namespace
+
+APIRET semCreate(const SemPath& path, bool posted, SemLink& link)
 {
-    return semTryAt(
-        path.text, link,
+    if (APIRET rc = semDirError(path); rc != NO_ERROR)
+        return rc;
+    return semSettle(
+        path.text, link, ERROR_DUPLICATE_NAME,
         [&](SemFile& f, const struct stat& st) {
             return claim(f, st, path, posted, link);
         },
@@ -206,14 +210,4 @@ APIRET createOnce(const SemPath& path, bool posted, SemLink& link)
                 return publishNew(path, posted, link);
             return notASemaphore(e) ? ERROR_DUPLICATE_NAME : semErrno(e);
         });
-}
-
-} // namespace
-
-APIRET semCreate(const SemPath& path, bool posted, SemLink& link)
-{
-    if (APIRET rc = semDirError(path); rc != NO_ERROR)
-        return rc;
-    return untilSettled([&] { return createOnce(path, posted, link); },
-                        ERROR_DUPLICATE_NAME);
 }

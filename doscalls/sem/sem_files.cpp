@@ -168,18 +168,6 @@ void semLeave(SemLink& link, const char* path)
     link = SemLink{};
 }
 
-void semFilesBeforeFork()
-{
-    LayerLock::taken();
-    semFilesLock.lock();
-}
-
-void semFilesAfterFork()
-{
-    semFilesLock.unlock();
-    LayerLock::given();
-}
-
 // A description of the child's own, with its own hold, at the same
 // descriptor; the shared mapping stays as it is.  The magic link itself
 // must be followed here: no O_NOFOLLOW.  Where none can be had (no /proc),

@@ -74,23 +74,6 @@ private:
     std::mutex& m_;
 };
 
-// What one try at a name gives when the name changed under us: it is
-// tried again at once, then with short pauses, and never becomes a wait
-// on somebody else's lock.  No OS/2 code has this value.
-constexpr APIRET SEM_AGAIN = 0xffffffff;
-
-template <typename Try>
-APIRET untilSettled(Try once, APIRET givenUp)
-{
-    for (int i = 0; i < 200; i++) {
-        if (APIRET rc = once(); rc != SEM_AGAIN)
-            return rc;
-        if (i >= 3)
-            pauseOneMs();
-    }
-    return givenUp;
-}
-
 // The file at path with one more use: the one open here, or opened now,
 // read-write where we may, and what it is now in st.  Null with errno.
 SemFile* semFileAt(const char* path, struct stat& st);
@@ -112,27 +95,40 @@ bool semFileOwn(SemFile& f, unsigned seq);
 // hold (removing the name at path when nobody else holds it) and closes.
 void semFileRelease(SemFile* f, const char* path);
 
+// One try at a name gives an OS/2 code, or SEM_AGAIN when the name
+// changed under us (no OS/2 code has its value).
+constexpr APIRET SEM_AGAIN = 0xffffffff;
+
+// Tries at the file at path, each under the lock: tryIt(file, its stat),
+// or absent(errno) when nothing can be opened there; the file is let go
+// again unless link took it.  A name changing under us is tried again at
+// once, then with short pauses, never waiting on somebody else's lock.
+template <typename TryIt, typename Absent>
+APIRET semSettle(const char* path, SemLink& link, APIRET givenUp, TryIt tryIt,
+                 Absent absent)
+{
+    for (int i = 0; i < 200; i++) {
+        APIRET rc;
+        {
+            LayerLock guard(semFilesLock);
+            struct stat st;
+            SemFile* f = semFileAt(path, st);
+            rc = f != nullptr ? tryIt(*f, st) : absent(errno);
+            if (f != nullptr && link.file != f)
+                semFileRelease(f, path);
+        }
+        if (rc != SEM_AGAIN)
+            return rc;
+        if (i >= 3)
+            pauseOneMs();
+    }
+    return givenUp;
+}
+
 // The open failed because nothing that could be a semaphore is there.
 inline bool notASemaphore(int e)
 {
     return e == ENOENT || e == ELOOP || e == EISDIR || e == ENXIO;
-}
-
-// One try at the file at path under the lock: tryIt(file, its stat), or
-// absent(errno) when nothing can be opened there.  The file is let go
-// again unless link took it.
-template <typename TryIt, typename Absent>
-APIRET semTryAt(const char* path, SemLink& link, TryIt tryIt, Absent absent)
-{
-    LayerLock guard(semFilesLock);
-    struct stat st;
-    SemFile* f = semFileAt(path, st);
-    if (f == nullptr)
-        return absent(errno);
-    APIRET rc = tryIt(*f, st);
-    if (link.file != f)
-        semFileRelease(f, path);
-    return rc;
 }
 
 // A handle's link let go: its ownership first, which wakes the object's
@@ -162,13 +158,8 @@ void semWakeWaiters(const SemLink& link);
 APIRET semCreate(const SemPath& path, bool posted, SemLink& link);
 APIRET semOpen(const SemPath& path, SemLink& link);
 
-// The owner of the file at path.
-APIRET semHolder(const SemPath& path, uid_t& holder);
-
-// Around fork(): the lock across it; in the child, descriptions of its own
-// at the same descriptors, owned by nobody.
-void semFilesBeforeFork();
-void semFilesAfterFork();
+// In a child: descriptions of its own at the same descriptors, owned by
+// nobody.
 void semFilesInChild();
 
 #endif

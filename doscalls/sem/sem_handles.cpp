@@ -201,7 +201,8 @@ void closeAtExit()
 void hookProcess()
 {
     (void)atexit(closeAtExit);
-    (void)pthread_atfork(semFilesBeforeFork, semFilesAfterFork,
+    (void)pthread_atfork([] { LayerLock::taken(), semFilesLock.lock(); },
+                         [] { semFilesLock.unlock(), LayerLock::given(); },
                          takeOverInChild);
 }
 

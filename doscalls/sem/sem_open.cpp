@@ -1,5 +1,5 @@
 // sem_open.cpp - DosOpenEventSem's object: a believed one that somebody
-// holds; and what the name-based extension sees there.
+// holds.
 
 #include "sem_files.h"
 #include "sem_name.h"
@@ -36,26 +36,12 @@ APIRET semOpen(const SemPath& path, SemLink& link)
 {
     if (semDirError(path) != NO_ERROR)
         return ERROR_SEM_NOT_FOUND; // nothing there can be believed
-    auto once = [&] {
-        return semTryAt(
-            path.text, link,
-            [&](SemFile& f, const struct stat& st) {
-                return join(f, st, path, link);
-            },
-            [](int e) {
-                return notASemaphore(e) ? ERROR_SEM_NOT_FOUND : semErrno(e);
-            });
-    };
-    return untilSettled(once, ERROR_SEM_NOT_FOUND);
-}
-
-APIRET semHolder(const SemPath& path, uid_t& holder)
-{
-    struct stat st;
-    if (APIRET rc = semDirError(path); rc != NO_ERROR)
-        return rc;
-    if (lstat(path.text, &st) != 0)
-        return errno == ENOENT ? ERROR_SEM_NOT_FOUND : semErrno(errno);
-    holder = st.st_uid;
-    return NO_ERROR;
+    return semSettle(
+        path.text, link, ERROR_SEM_NOT_FOUND,
+        [&](SemFile& f, const struct stat& st) {
+            return join(f, st, path, link);
+        },
+        [](int e) {
+            return notASemaphore(e) ? ERROR_SEM_NOT_FOUND : semErrno(e);
+        });
 }
