@@ -27,97 +27,71 @@ namespace {
 
 std::atomic<unsigned> tempCount;
 
-// Gives the built file the name: from its descriptor through /proc, else
-// from the temporary name it was built under.
-int linkIn(int fd, const char* tempName, const char* path)
-{
-    if (tempName != nullptr)
-        return link(tempName, path);
-    return linkat(AT_FDCWD, ProcFdPath(fd).text, AT_FDCWD, path,
-                  AT_SYMLINK_FOLLOW);
-}
-
-// The user an object at path belongs to: the publisher's when root makes
-// it in the publisher's directory, else its maker's.
-uid_t ownerFor(const SemPath& path)
-{
-    return path.published && geteuid() == 0 ? path.publisher : geteuid();
-}
-
-SemObject* initObject(int fd, bool posted, uid_t owner)
-{
-    SemObject* obj;
-    if (fchmod(fd, SEM_MODE) != 0 ||
-        (owner != geteuid() &&
-         fchown(fd, owner, static_cast<gid_t>(-1)) != 0) ||
-        fallocate(fd, 0, 0, sizeof(SemObject)) != 0 ||
-        lockByte(fd, LockKind::OFD, F_RDLCK, HOLDERS_BYTE) != 0 ||
-        (obj = mapObject(fd, true)) == nullptr)
-        return nullptr;
-    semInitObject(obj, posted);
-    return obj;
-}
-
 // Complete, held and owned before it is visible: nobody ever sees a
-// half-built object or one without its owner under the name.
+// half-built object or one without its owner under the name.  Root's in
+// a publisher's directory is the publisher's.  The name comes from the
+// descriptor through /proc, else from the temporary name it was built
+// under.
 APIRET buildAndLink(Fd fd, const char* tempName, const SemPath& path,
                     bool posted, SemLink& link)
 {
-    SemObject* obj = initObject(fd.get(), posted, ownerFor(path));
-    SemFile* f = obj != nullptr ? semFileAdopt(std::move(fd)) : nullptr;
-    if (f == nullptr) {
+    uid_t me = geteuid();
+    uid_t owner = path.published && me == 0 ? path.publisher : me;
+    SemFile* f = nullptr;
+    auto failed = [&] {
         int e = errno;
-        unmapObject(obj);
-        return semErrno(e);
-    }
-    f->obj = obj;
-    f->held = true;
-    if (!semFileOwn(*f, ownerSeq(obj->state)) ||
-        linkIn(f->fd.get(), tempName, path.text) != 0) {
-        int e = errno;
-        semFileRelease(f, path.text);
+        if (f != nullptr)
+            semFileRelease(f, path.text);
         return e == EEXIST ? SEM_AGAIN : semErrno(e);
-    }
+    };
+    if (fchmod(fd.get(), SEM_MODE) != 0 ||
+        (owner != me && fchown(fd.get(), owner, static_cast<gid_t>(-1)) != 0) ||
+        fallocate(fd.get(), 0, 0, sizeof(SemObject)) != 0 ||
+        (f = semFileAdopt(std::move(fd))) == nullptr)
+        return failed();
+    int at = f->fd.get();
+    if (lockByte(at, LockKind::OFD, F_RDLCK, HOLDERS_BYTE) != 0)
+        return failed();
+    f->held = true;
+    if ((f->obj = mapObject(at, true)) == nullptr)
+        return failed();
+    semInitObject(f->obj, posted);
+    if (!semFileOwn(*f, ownerSeq(f->obj->state)) ||
+        (tempName != nullptr ? ::link(tempName, path.text)
+                             : linkat(AT_FDCWD, ProcFdPath(at).text, AT_FDCWD,
+                                      path.text, AT_SYMLINK_FOLLOW)) != 0)
+        return failed();
     link = {f, true, true};
     return NO_ERROR;
 }
 
-APIRET dirError(int e)
-{
-    return e == ENOENT ? ERROR_PATH_NOT_FOUND : semErrno(e);
-}
-
-// Without /proc, under a name no semaphore can have ('%' is always
-// escaped in theirs), removed again at once.
-APIRET publishNamed(const SemPath& path, bool posted, SemLink& link)
+// Built under no name, or where there is no /proc to link it in from,
+// under a name no semaphore can have ('%' is always escaped in theirs),
+// removed again at once.
+APIRET publishNew(const SemPath& path, bool posted, SemLink& link)
 {
     constexpr char HEAD[] = "/sem32.%new.";
     char temp[sizeof path.text + sizeof HEAD + 2 * 24];
     char* p = static_cast<char*>(mempcpy(temp, path.text, path.dirLength));
-    p = static_cast<char*>(mempcpy(p, HEAD, sizeof HEAD - 1));
-    p = putDecimal(p, static_cast<unsigned long>(getpid()));
-    *p++ = '.';
-    putDecimal(p, tempCount.fetch_add(1));
-    Fd fd = openFd(temp, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
-                   SEM_MODE);
+    *p = '\0';
+    bool named = access("/proc/self/fd", F_OK) != 0;
+    if (named) {
+        p = static_cast<char*>(mempcpy(p, HEAD, sizeof HEAD - 1));
+        p = putDecimal(p, static_cast<unsigned long>(getpid()));
+        *p++ = '.';
+        putDecimal(p, tempCount.fetch_add(1));
+    }
+    Fd fd = named ? openFd(temp,
+                           O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
+                           SEM_MODE)
+                  : openFd(temp, O_TMPFILE | O_RDWR | O_CLOEXEC, SEM_MODE);
     if (!fd)
-        return dirError(errno);
-    APIRET rc = buildAndLink(std::move(fd), temp, path, posted, link);
-    (void)unlink(temp);
+        return errno == ENOENT ? ERROR_PATH_NOT_FOUND : semErrno(errno);
+    APIRET rc = buildAndLink(std::move(fd), named ? temp : nullptr, path,
+                             posted, link);
+    if (named)
+        (void)unlink(temp);
     return rc;
-}
-
-APIRET publishNew(const SemPath& path, bool posted, SemLink& link)
-{
-    if (access("/proc/self/fd", F_OK) != 0)
-        return publishNamed(path, posted, link);
-    char dir[sizeof path.text];
-    memcpy(dir, path.text, path.dirLength);
-    dir[path.dirLength] = '\0';
-    Fd fd = openFd(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, SEM_MODE);
-    if (!fd)
-        return dirError(errno);
-    return buildAndLink(std::move(fd), nullptr, path, posted, link);
 }
 
 // The name goes to a new object; holders of this one see that their file
