@@ -35,13 +35,12 @@ SemFile* enter(Fd fd, bool writable, const struct stat& st)
 {
     for (SemFile& f : files)
         if (f.uses == 0) {
-            f = SemFile{};
-            f.dev = st.st_dev;
-            f.ino = st.st_ino;
-            f.fd = std::move(fd);
-            f.writable = writable;
-            f.euid = geteuid();
-            f.uses = 1;
+            f = {.dev = st.st_dev,
+                 .ino = st.st_ino,
+                 .fd = std::move(fd),
+                 .writable = writable,
+                 .euid = geteuid(),
+                 .uses = 1};
             return &f;
         }
     errno = EMFILE;
