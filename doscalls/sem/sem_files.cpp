@@ -7,6 +7,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,7 +151,8 @@ void semFileRelease(SemFile* f, const char* path)
     if (--f->uses > 0)
         return;
     disown(*f);
-    unmapObject(f->obj);
+    if (f->obj != nullptr)
+        munmap(f->obj, sizeof *f->obj);
     // Give up the read lock before asking for the exclusive one, so that
     // two last holders cannot keep the name for each other.
     if (f->held && f->writable &&

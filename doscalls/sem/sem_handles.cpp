@@ -36,16 +36,6 @@ thread_local uint16_t myUses[MAX_HANDLES];
 thread_local int locksHeld;
 thread_local std::atomic<uint64_t> leaveLater;
 
-uint64_t stateOf(uint64_t tag)
-{
-    return tag & STATE;
-}
-
-uint64_t genOf(uint64_t tag)
-{
-    return tag >> GEN_SHIFT;
-}
-
 int indexOf(const SemHandle& h)
 {
     return static_cast<int>(&h - slots);
@@ -59,12 +49,12 @@ SemHandle* slotOf(HEV hev)
 
 bool names(uint64_t tag, HEV hev)
 {
-    return stateOf(tag) == OPEN && genOf(tag) == (hev >> SLOT_BITS);
+    return (tag & STATE) == OPEN && (tag >> GEN_SHIFT) == (hev >> SLOT_BITS);
 }
 
 HEV handleOf(const SemHandle& h, uint64_t tag)
 {
-    return static_cast<HEV>(genOf(tag) << SLOT_BITS | (indexOf(h) + 1));
+    return static_cast<HEV>((tag >> GEN_SHIFT) << SLOT_BITS | (indexOf(h) + 1));
 }
 
 SemHandle* reserve()
@@ -73,7 +63,7 @@ SemHandle* reserve()
     for (int i = 0; i < MAX_HANDLES; i++) {
         SemHandle& h = slots[(start + i) % MAX_HANDLES];
         uint64_t tag = h.tag.load(std::memory_order_relaxed);
-        if (stateOf(tag) == FREE && genOf(tag) < GEN_LAST &&
+        if ((tag & STATE) == FREE && (tag >> GEN_SHIFT) < GEN_LAST &&
             h.tag.compare_exchange_strong(tag, tag + GEN_ONE + BUSY))
             return &h;
     }
@@ -108,14 +98,6 @@ void finishIfLast(SemHandle& h)
     release(h);
 }
 
-// Closing, or being left by whoever came last.
-bool leaving(const SemHandle& h, uint64_t gen)
-{
-    uint64_t tag = h.tag.load(std::memory_order_acquire);
-    return genOf(tag) == gen &&
-           (stateOf(tag) == CLOSING || stateOf(tag) == BUSY);
-}
-
 // The close counts as a user while it marks and wakes, so that the link
 // it wakes through is not left under it.
 APIRET closeSlot(SemHandle& h, HEV hev, int patienceMs)
@@ -130,7 +112,7 @@ APIRET closeSlot(SemHandle& h, HEV hev, int patienceMs)
             if (!names(tag, hev))
                 return ERROR_INVALID_HANDLE; // another thread closed it first
         } while (!h.tag.compare_exchange_weak(tag, (tag & ~STATE) | CLOSING));
-        gen = genOf(tag);
+        gen = tag >> GEN_SHIFT;
         semWakeWaiters(h.link);
         // A call of this very thread (a signal handler's close) leaves last.
         if (myUses[indexOf(h)] > 1)
@@ -138,9 +120,13 @@ APIRET closeSlot(SemHandle& h, HEV hev, int patienceMs)
     }
     if (locksHeld > 0)
         return NO_ERROR; // left when the interrupted thread lets go
-    for (int ms = 0; leaving(h, gen); ms++) {
-        if (patienceMs >= 0 && ms >= patienceMs)
-            break; // at exit: the kernel lets go of it all
+    // Until whoever came last has left it; at exit only so long, since the
+    // kernel lets go of it all.
+    for (int ms = 0; patienceMs < 0 || ms < patienceMs; ms++) {
+        uint64_t tag = h.tag.load(std::memory_order_acquire);
+        uint64_t state = tag & STATE;
+        if ((tag >> GEN_SHIFT) != gen || (state != CLOSING && state != BUSY))
+            break;
         pauseOneMs();
     }
     return NO_ERROR;
@@ -161,10 +147,10 @@ void takeOverInChild()
         uint64_t tag = h.tag.load(std::memory_order_relaxed);
         h.watch.store(-1, std::memory_order_relaxed);
         h.learnt.store(0, std::memory_order_relaxed);
-        if (stateOf(tag) == FREE)
+        if ((tag & STATE) == FREE)
             continue;
         h.link.owner = false;
-        if (stateOf(tag) == OPEN) {
+        if ((tag & STATE) == OPEN) {
             h.tag.store(tag & ~USERS);
             continue;
         }
@@ -193,23 +179,20 @@ void closeAtExit()
     adoptIfForked();
     for (SemHandle& h : slots) {
         uint64_t tag = h.tag.load(std::memory_order_acquire);
-        if (stateOf(tag) == OPEN)
+        if ((tag & STATE) == OPEN)
             (void)closeSlot(h, handleOf(h, tag), EXIT_PATIENCE_MS);
     }
-}
-
-void hookProcess()
-{
-    (void)atexit(closeAtExit);
-    (void)pthread_atfork([] { LayerLock::taken(), semFilesLock.lock(); },
-                         [] { semFilesLock.unlock(), LayerLock::given(); },
-                         takeOverInChild);
 }
 
 void setProcessHooks()
 {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, hookProcess);
+    pthread_once(&once, [] {
+        (void)atexit(closeAtExit);
+        (void)pthread_atfork([] { LayerLock::taken(), semFilesLock.lock(); },
+                             [] { semFilesLock.unlock(), LayerLock::given(); },
+                             takeOverInChild);
+    });
 }
 
 } // namespace
@@ -256,7 +239,7 @@ HandleUse::~HandleUse()
 
 bool HandleUse::closed() const
 {
-    return stateOf(handle->tag.load(std::memory_order_acquire)) != OPEN;
+    return (handle->tag.load(std::memory_order_acquire) & STATE) != OPEN;
 }
 
 APIRET semHandleNew(const SemPath& path, SemAttach attach, bool posted,

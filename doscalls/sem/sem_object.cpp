@@ -211,12 +211,6 @@ SemObject* mapObject(int fd, bool writable)
     return p == MAP_FAILED ? nullptr : static_cast<SemObject*>(p);
 }
 
-void unmapObject(SemObject* obj)
-{
-    if (obj != nullptr)
-        munmap(obj, sizeof *obj);
-}
-
 int lockByte(int fd, LockKind kind, short type, off_t byte)
 {
     struct flock fl = byteLock(type, byte);

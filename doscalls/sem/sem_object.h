@@ -161,7 +161,6 @@ inline bool othersMayWrite(const struct stat& st)
 }
 
 SemObject* mapObject(int fd, bool writable);
-void unmapObject(SemObject* obj);
 
 // path names the file dev, ino.
 bool namesFile(const char* path, dev_t dev, ino_t ino);
