@@ -44,16 +44,12 @@ struct SemLeaf {
     char text[SEM_NAME_MAX + 1];
 };
 
-// The publisher's directory: as it should be, missing, or one that
-// somebody else than the publisher or root may change.
-enum class SemDir { GOOD, MISSING, UNTRUSTED };
-
 struct SemPath {
     char text[SEM_NAME_MAX + 128]; // the directory, '/', the leaf
     size_t dirLength = 0;
     bool published = false;
     uid_t publisher = 0;
-    SemDir dir = SemDir::GOOD;
+    APIRET dirError = NO_ERROR; // as semDirError tells it
 };
 
 // ERROR_INVALID_NAME or ERROR_FILENAME_EXCED_RANGE when the name cannot
@@ -97,7 +93,8 @@ bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
 // directory, file or user that could not be read for want of descriptors
 // or memory leaves the answer unknown: false, with the errno in
 // *cannotTell (0 otherwise), so that such a name is never taken for one
-// without a publisher.
+// without a publisher.  Read once per name and process, and again only
+// when something that reading looked at changed.
 bool semPublisherOf(const char* leaf, uid_t& uid, SemUser& user,
                     int* cannotTell = nullptr);
 

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +128,110 @@ TEST_F(PublisherDirs, KeptAnswerFollowsTheFiles)
     EXPECT_EQ(publisher(), 34);
     fs::remove(file);
     EXPECT_EQ(publisher(), -1) << "removed";
+}
+
+// Each change of a file or directory that a kept answer was read from is
+// seen at the next call: names, content, mode and owner.
+TEST_F(PublisherDirs, KeptAnswerSeesEveryChange)
+{
+    struct Case {
+        const char* what;
+        void (*change)(const fs::path& base);
+        long publisher;
+        bool root; // gives a file away
+    };
+    const Case cases[] = {
+        {"replaced by a rename",
+         [](const fs::path& b) {
+             std::ofstream(b / "usr" / "new") << "\\sem32\\line 35\n";
+             fs::rename(b / "usr" / "new", b / "usr" / "line.conf");
+         },
+         35, false},
+        {"an earlier file added",
+         [](const fs::path& b) {
+             std::ofstream(b / "usr" / "a.conf") << "\\sem32\\line 36\n";
+         },
+         36, false},
+        {"masked from the earlier directory",
+         [](const fs::path& b) {
+             fs::create_symlink("/dev/null", b / "etc" / "line.conf");
+         },
+         -1, false},
+        {"made writable by others",
+         [](const fs::path& b) {
+             chmod((b / "usr" / "line.conf").c_str(), 0666);
+         },
+         -1, false},
+        {"its directory made writable by others",
+         [](const fs::path& b) { chmod((b / "usr").c_str(), 0777); }, -1,
+         false},
+        {"given to another user",
+         [](const fs::path& b) {
+             EXPECT_EQ(chown((b / "usr" / "line.conf").c_str(), 65533, 65533),
+                       0);
+         },
+         -1, true},
+        {"its directory given to another user",
+         [](const fs::path& b) {
+             EXPECT_EQ(chown((b / "usr").c_str(), 65533, 65533), 0);
+         },
+         -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.root && geteuid() != 0)
+            continue; // only root gives files away
+        write("usr", "line.conf", "\\sem32\\line 33\n");
+        for (const char* p : {"etc", "usr", "usr/line.conf"})
+            pastTheTickOf(base / p);
+        EXPECT_EQ(publisher(), 33);
+        EXPECT_EQ(publisher(), 33);
+        c.change(base);
+        EXPECT_EQ(publisher(), c.publisher);
+        for (const char* d : {"etc", "usr"}) {
+            fs::remove_all(base / d);
+            fs::create_directory(base / d);
+        }
+    }
+}
+
+// An answer kept needs no descriptor: it is not read again.
+TEST_F(PublisherDirs, KeptAnswerIsNotReadAgain)
+{
+    write("usr", "line.conf", "\\sem32\\line 33\n");
+    for (const char* p : {"etc", "usr", "usr/line.conf"})
+        pastTheTickOf(base / p);
+    EXPECT_EQ(publisher(), 33);
+    int lowest = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(lowest, 3);
+    close(lowest);
+    rlimit saved, none;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    uid_t uid = 0;
+    SemUser user;
+    int cannotTell = 0;
+    bool named = semPublisherOf(leafOf("\\sem32\\line").c_str(), uid, user,
+                                &cannotTell);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(cannotTell, 0);
+    EXPECT_TRUE(named);
+    EXPECT_EQ(uid, 33u);
+}
+
+// Changed in the tick of the clock that is still running, and again in
+// that tick, at the same size: the second content counts.  Only a kernel
+// that stamps files by the tick, not finer, makes the two ctimes equal.
+TEST_F(PublisherDirs, ChangeInTheSameTickIsNotMissed)
+{
+    for (int round = 0; round < 20; round++) {
+        write("usr", "line.conf", "\\sem32\\line 33\n");
+        EXPECT_EQ(publisher(), 33) << "round " << round;
+        write("usr", "line.conf", "\\sem32\\line 34\n");
+        EXPECT_EQ(publisher(), 34) << "round " << round;
+    }
 }
 
 TEST_F(PublisherDirs, FilesCountInTheOrderOfTheirNames)
