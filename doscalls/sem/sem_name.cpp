@@ -2,13 +2,9 @@
 // and the rule of belief.
 //
 // The publisher files are read under one lock into plain buffers: every
-// program that names a semaphore reads them, the tracker too.  A name's
-// answer notes what its reading looked at, each directory and each file
-// up to the one that named it, by device, inode, size and ctime, which
-// moves with every change of content, names, mode or owner; it is kept
-// while a stat of each finds the same.  A reading that saw a ctime of the
-// clock tick it began in keeps nothing: a later change in that tick would
-// leave the same ctime.
+// program that names a semaphore reads them, the tracker too.  An answer
+// is kept with what its reading looked at, compared by a stat of each:
+// the ctime moves with every change of content, names, mode or owner.
 
 #include "sem_name.h"
 #include "fd.h"
@@ -102,13 +98,6 @@ struct Seen {
     bool operator==(const Seen&) const = default;
 };
 
-// A publisher directory (name empty) or a file in it.
-struct Looked {
-    size_t dir;
-    char name[NAME_MAX + 1];
-    Seen seen;
-};
-
 // A name's answer, and what its reading looked at: the directories, then
 // the "*.conf" names they list, each from the first directory that has
 // it, in order, up to the one that named the user.
@@ -118,7 +107,11 @@ struct Answer {
     uid_t uid;
     SemUser user;
     size_t count;
-    Looked at[MAX_DIRS + MAX_CONFS];
+    struct {
+        size_t dir;
+        char name[NAME_MAX + 1]; // empty for the directory itself
+        Seen seen;
+    } at[MAX_DIRS + MAX_CONFS];
 };
 
 const char* publishedDir = SEM_PUBLISHED_DIR;
@@ -177,12 +170,6 @@ bool complain(const char* file, const char* why, const char* more = "")
     return false;
 }
 
-// A call on file that failed with e: said, unless for want of room.
-bool refuse(const char* file, int e)
-{
-    return lacking(e) ? false : complain(file, strerror(e));
-}
-
 // Only root, or the caller itself, may change what it trusts.
 bool safeToRead(const struct stat& st)
 {
@@ -216,12 +203,46 @@ bool uidOf(const char* user, uid_t& uid)
     return found != nullptr;
 }
 
-// Each directory opened, checked and read once, into dirs and a: its
-// "*.conf" names, each from the first directory that has it, in order;
-// beyond MAX_CONFS, the rest is said and ignored.
-void listFiles(Fd (&dirs)[MAX_DIRS], Answer& a)
+// The text of file, name in the directory open as dir, in fileText, n
+// bytes, or false with the reason told; seen notes what it was.
+bool readText(int dir, const char* file, const char* name, Seen& seen,
+              size_t& n)
 {
-    Looked *first = a.at + dirCount, *end = first;
+    Fd fd(aboveStandard(
+        openat(dir, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)));
+    int e = fd ? 0 : errno;
+    struct stat st;
+    int rc = fd ? fstat(fd.get(), &st) : fstatat(dir, name, &st, 0);
+    seen = seenOf(rc, st);
+    auto refuse = [&](int e) {
+        return lacking(e) ? false : complain(file, strerror(e));
+    };
+    if (!fd || rc != 0)
+        return refuse(e != 0 ? e : seen.err);
+    if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3))
+        return false; // masked
+    if (!S_ISREG(st.st_mode))
+        return complain(file, "ignored: not a regular file");
+    if (!safeToRead(st))
+        return complain(file, UNSAFE);
+    ssize_t got = 0;
+    for (n = 0; n < sizeof fileText; n += static_cast<size_t>(got))
+        if ((got = read(fd.get(), fileText + n, sizeof fileText - n)) <= 0)
+            break;
+    if (got < 0)
+        return refuse(errno);
+    if (n > SEM_PUBLISHERS_MAX)
+        return complain(file, "ignored: longer than 64 KiB");
+    return true;
+}
+
+// a's answer for leaf.  Each directory is opened, checked and read once;
+// beyond MAX_CONFS, the rest of the files are said and ignored.  Each file
+// is read from the very directory that was checked.
+void readAnswer(const char* leaf, Answer& a)
+{
+    Fd dirs[MAX_DIRS];
+    auto *first = a.at + dirCount, *end = first;
     for (size_t i = 0; i < dirCount; i++) {
         struct stat st;
         dirs[i] = openFd(dirName(i), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -255,53 +276,15 @@ void listFiles(Fd (&dirs)[MAX_DIRS], Answer& a)
     std::sort(first, end,
               [](auto& x, auto& y) { return strcmp(x.name, y.name) < 0; });
     a.count = static_cast<size_t>(end - a.at);
-}
-
-// The text of publisher file f of the directory open as dir, in fileText,
-// n bytes, or false with the reason told; f notes what it was.
-bool readText(int dir, const char* file, Looked& f, size_t& n)
-{
-    Fd fd(aboveStandard(
-        openat(dir, f.name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)));
-    int e = fd ? 0 : errno;
-    struct stat st;
-    int rc = fd ? fstat(fd.get(), &st) : fstatat(dir, f.name, &st, 0);
-    f.seen = seenOf(rc, st);
-    if (!fd || rc != 0)
-        return refuse(file, e != 0 ? e : f.seen.err);
-    if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3))
-        return false; // masked
-    if (!S_ISREG(st.st_mode))
-        return complain(file, "ignored: not a regular file");
-    if (!safeToRead(st))
-        return complain(file, UNSAFE);
-    ssize_t got = 0;
-    for (n = 0; n < sizeof fileText; n += static_cast<size_t>(got))
-        if ((got = read(fd.get(), fileText + n, sizeof fileText - n)) <= 0)
-            break;
-    if (got < 0)
-        return refuse(file, errno);
-    if (n > SEM_PUBLISHERS_MAX)
-        return complain(file, "ignored: longer than 64 KiB");
-    return true;
-}
-
-// a's answer from the first line for leaf, the files read in order, each
-// from the very directory that was checked.
-void readAnswer(const char* leaf, Answer& a)
-{
-    Fd dirs[MAX_DIRS];
-    listFiles(dirs, a);
     a.named = false;
     char file[PATH_MAX + NAME_MAX + 2];
-    for (size_t c = dirCount; c < a.count && !a.named; c++) {
-        Looked& f = a.at[c];
+    for (auto* f = first; f < a.at + a.count && !a.named; f++) {
         size_t n = 0, bad = 0;
-        join(file, dirName(f.dir), f.name); // fits
-        if (!readText(dirs[f.dir].get(), file, f, n))
+        join(file, dirName(f->dir), f->name); // fits
+        if (!readText(dirs[f->dir].get(), file, f->name, f->seen, n))
             continue;
         if (publisherIn({fileText, n}, leaf, a.user, &bad)) {
-            a.count = c + 1; // the files after cannot change the answer
+            a.count = static_cast<size_t>(f + 1 - a.at); // the rest is moot
             a.named = true;
         }
         if (bad != 0) {
@@ -404,13 +387,16 @@ bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
     return named;
 }
 
+// A reading that saw a ctime of the clock tick it began in keeps nothing:
+// a later change in that tick would leave the same ctime.
 bool semPublisherOf(const char* leaf, uid_t& uid, SemUser& user,
                     int* cannotTell)
 {
     std::lock_guard<std::mutex> guard(readLock);
-    Answer *end = answers + answerCount,
-           *a = std::find_if(answers, end,
-                             [&](auto&x) { return strcmp(x.leaf, leaf) == 0; });
+    Answer* end = answers + answerCount;
+    Answer* a = std::find_if(answers, end, [&](const Answer& x) {
+        return strcmp(x.leaf, leaf) == 0;
+    });
     roomLacking = 0;
     if (a == end || !unchanged(*a)) {
         if (a == end && answerCount == MAX_ANSWERS)
