@@ -106,13 +106,18 @@ APIRET replace(SemFile& f, const char* path)
 }
 
 // A lock on byte that we could not take: another creator's brief one, or
-// one gone already; or read locks, which keep every owner out, so the
-// name goes to a new object.
+// one gone already; or only read locks, which no creator or owner ever
+// takes: somebody's, to keep every owner out, so the name goes to a new
+// object.
 APIRET blocked(SemFile& f, const char* path, off_t byte)
 {
     if (errno != EAGAIN)
         return semErrno(errno);
-    return onlyReaders(f.fd.get(), byte) ? replace(f, path) : SEM_AGAIN;
+    int fd = f.fd.get();
+    if (lockInTheWay(fd, F_RDLCK, byte) == F_UNLCK &&
+        lockInTheWay(fd, F_WRLCK, byte) == F_RDLCK)
+        return replace(f, path);
+    return SEM_AGAIN;
 }
 
 // Owner of an object whose owner has ended, with byte 1 held: the next

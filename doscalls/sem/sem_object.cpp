@@ -190,12 +190,6 @@ bool ownerLives(int fd, unsigned seq, pid_t* pid)
     return lockInTheWay(fd, F_RDLCK, ownerByte(seq), pid) == F_WRLCK;
 }
 
-bool onlyReaders(int fd, off_t byte)
-{
-    return lockInTheWay(fd, F_RDLCK, byte) == F_UNLCK &&
-           lockInTheWay(fd, F_WRLCK, byte) == F_RDLCK;
-}
-
 bool removeIfUnheld(int fd, dev_t dev, ino_t ino, const char* path)
 {
     bool removed = lockByte(fd, LockKind::OFD, F_WRLCK, HOLDERS_BYTE) == 0 &&

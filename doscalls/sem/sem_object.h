@@ -186,10 +186,6 @@ int lockInTheWay(int fd, short type, off_t byte, pid_t* pid = nullptr);
 // lockInTheWay gives it, to *pid.
 bool ownerLives(int fd, unsigned seq, pid_t* pid = nullptr);
 
-// Only read locks, which no creator or owner ever takes, keep us from
-// byte: somebody else's, to keep owners out.
-bool onlyReaders(int fd, off_t byte);
-
 // The code for a failed system call on a semaphore.
 APIRET semErrno(int e);
 
