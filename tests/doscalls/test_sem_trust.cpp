@@ -57,6 +57,14 @@ TEST(SemPublishers, LinesOfAFile)
     }
 }
 
+// A change of a publisher file or directory, and the uid named after it
+// (-1: none).
+struct Change {
+    const char* what;
+    void (*make)(const fs::path& base);
+    long publisher;
+};
+
 class PublisherDirs : public ::testing::Test {
 protected:
     void SetUp() override
@@ -76,6 +84,7 @@ protected:
     {
         std::ofstream(base / dir / file) << text;
     }
+    void expectSeen(std::initializer_list<Change> changes);
     // The uid named for \sem32\line, or -1.
     long publisher()
     {
@@ -130,69 +139,72 @@ TEST_F(PublisherDirs, KeptAnswerFollowsTheFiles)
     EXPECT_EQ(publisher(), -1) << "removed";
 }
 
-// Each change of a file or directory that a kept answer was read from is
-// seen at the next call: names, content, mode and owner.
-TEST_F(PublisherDirs, KeptAnswerSeesEveryChange)
+// Each change is seen at the next call after the answer was kept: names,
+// content, mode and owner, of a file or of its directory.
+void PublisherDirs::expectSeen(std::initializer_list<Change> changes)
 {
-    struct Case {
-        const char* what;
-        void (*change)(const fs::path& base);
-        long publisher;
-        bool root; // gives a file away
-    };
-    const Case cases[] = {
-        {"replaced by a rename",
-         [](const fs::path& b) {
-             std::ofstream(b / "usr" / "new") << "\\sem32\\line 35\n";
-             fs::rename(b / "usr" / "new", b / "usr" / "line.conf");
-         },
-         35, false},
-        {"an earlier file added",
-         [](const fs::path& b) {
-             std::ofstream(b / "usr" / "a.conf") << "\\sem32\\line 36\n";
-         },
-         36, false},
-        {"masked from the earlier directory",
-         [](const fs::path& b) {
-             fs::create_symlink("/dev/null", b / "etc" / "line.conf");
-         },
-         -1, false},
-        {"made writable by others",
-         [](const fs::path& b) {
-             chmod((b / "usr" / "line.conf").c_str(), 0666);
-         },
-         -1, false},
-        {"its directory made writable by others",
-         [](const fs::path& b) { chmod((b / "usr").c_str(), 0777); }, -1,
-         false},
-        {"given to another user",
-         [](const fs::path& b) {
-             EXPECT_EQ(chown((b / "usr" / "line.conf").c_str(), 65533, 65533),
-                       0);
-         },
-         -1, true},
-        {"its directory given to another user",
-         [](const fs::path& b) {
-             EXPECT_EQ(chown((b / "usr").c_str(), 65533, 65533), 0);
-         },
-         -1, true},
-    };
-    for (const Case& c : cases) {
+    for (const Change& c : changes) {
         SCOPED_TRACE(c.what);
-        if (c.root && geteuid() != 0)
-            continue; // only root gives files away
         write("usr", "line.conf", "\\sem32\\line 33\n");
         for (const char* p : {"etc", "usr", "usr/line.conf"})
             pastTheTickOf(base / p);
         EXPECT_EQ(publisher(), 33);
         EXPECT_EQ(publisher(), 33);
-        c.change(base);
+        c.make(base);
         EXPECT_EQ(publisher(), c.publisher);
         for (const char* d : {"etc", "usr"}) {
             fs::remove_all(base / d);
             fs::create_directory(base / d);
         }
     }
+}
+
+TEST_F(PublisherDirs, KeptAnswerSeesEveryChange)
+{
+    expectSeen({
+        {"replaced by a rename",
+         [](const fs::path& b) {
+             std::ofstream(b / "usr" / "new") << "\\sem32\\line 35\n";
+             fs::rename(b / "usr" / "new", b / "usr" / "line.conf");
+         },
+         35},
+        {"an earlier file added",
+         [](const fs::path& b) {
+             std::ofstream(b / "usr" / "a.conf") << "\\sem32\\line 36\n";
+         },
+         36},
+        {"masked from the earlier directory",
+         [](const fs::path& b) {
+             fs::create_symlink("/dev/null", b / "etc" / "line.conf");
+         },
+         -1},
+        {"made writable by others",
+         [](const fs::path& b) {
+             chmod((b / "usr" / "line.conf").c_str(), 0666);
+         },
+         -1},
+        {"its directory made writable by others",
+         [](const fs::path& b) { chmod((b / "usr").c_str(), 0777); }, -1},
+    });
+}
+
+TEST_F(PublisherDirs, KeptAnswerSeesANewOwner)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root gives a file to another user";
+    expectSeen({
+        {"the file given to another user",
+         [](const fs::path& b) {
+             EXPECT_EQ(chown((b / "usr" / "line.conf").c_str(), 65533, 65533),
+                       0);
+         },
+         -1},
+        {"its directory given to another user",
+         [](const fs::path& b) {
+             EXPECT_EQ(chown((b / "usr").c_str(), 65533, 65533), 0);
+         },
+         -1},
+    });
 }
 
 // An answer kept needs no descriptor: it is not read again.
