@@ -118,27 +118,17 @@ void semOwnerLeft(SemObject* obj)
 
 // ---- Wakes ------------------------------------------------------------
 
-namespace {
-
-uint32_t epoch;
-
-} // namespace
+std::atomic<void (*)()> semWakeAllHook{nullptr};
 
 void semWakeWord(const uint32_t* word)
 {
     syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-const uint32_t* semEpoch()
-{
-    return &epoch;
-}
-
 void semWakeAll()
 {
-    std::atomic_ref<uint32_t>(epoch).fetch_add(1, std::memory_order_release);
-    syscall(SYS_futex, &epoch, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
-            0);
+    if (void (*wake)() = semWakeAllHook.load())
+        wake();
 }
 
 // ---- The file and its locks --------------------------------------------

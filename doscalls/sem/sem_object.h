@@ -52,6 +52,7 @@
 
 #include "doscalls.h"
 
+#include <atomic>
 #include <cstdint>
 
 #include <sys/stat.h>
@@ -135,12 +136,10 @@ void semOwnerLeft(SemObject* obj);
 // Wakes the word's sleepers in every process.
 void semWakeWord(const uint32_t* word);
 
-// The process's wake epoch, a private futex word: read before looking at
-// what is waited for, so that a bump after that read ends the sleep
-// (sem_watcher.h's semSleep).
-const uint32_t* semEpoch();
-
-// Every waiting thread of this process looks again.
+// Every waiting thread of this process looks again: the watcher's wake
+// (sem_watcher.h), set before the first wait reads the epoch, so that a
+// program that never waits does not link it.
+extern std::atomic<void (*)()> semWakeAllHook;
 void semWakeAll();
 
 // ---- The file and its locks ---------------------------------------------

@@ -1,4 +1,5 @@
-// sem_watcher.cpp - the watcher thread and its watches.
+// sem_watcher.cpp - the wake epoch and its sleepers, the watcher thread
+// and its watches.
 
 #include "sem_watcher.h"
 #include "clock.h"
@@ -6,6 +7,7 @@
 #include "proc_fd.h"
 #include "sem_object.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -17,6 +19,7 @@
 #include <linux/futex.h>
 #include <linux/time_types.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -24,12 +27,88 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+// ---- The epoch and its sleepers -----------------------------------------
+
+namespace {
+
+constexpr int MAX_SLEEPERS = 32;
+
+// A thread asleep on word alone, and the epoch it read before its look.
+struct Sleeper {
+    std::atomic<const uint32_t*> word{nullptr};
+    std::atomic<uint32_t> epoch{0};
+};
+
+uint32_t epoch; // a private futex word, for the sleeps on both
+Sleeper sleepers[MAX_SLEEPERS];
+std::atomic<int> kickFd{-1}; // the watcher thread's eventfd
+std::atomic<int> kicking{0}; // kicks that may be using it
+
+std::atomic_ref<uint32_t> epochNow()
+{
+    return std::atomic_ref<uint32_t>(epoch);
+}
+
+void bumpEpoch()
+{
+    epochNow().fetch_add(1);
+    syscall(SYS_futex, &epoch, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+            0);
+}
+
+// Wakes the word of every sleeper that read an older epoch: true while
+// any is left, which may be between its last look and the kernel's
+// queue, where the wake missed it.  The epoch is read before the word:
+// a sleeper stores its word, then its epoch.
+bool wakeSleepers()
+{
+    uint32_t now = epochNow().load();
+    bool left = false;
+    const uint32_t* woken = nullptr;
+    for (Sleeper& s : sleepers) {
+        uint32_t seen = s.epoch.load();
+        const uint32_t* word = s.word.load(std::memory_order_acquire);
+        if (word == nullptr || seen == now)
+            continue;
+        if (word != woken)
+            semWakeWord(word);
+        woken = word;
+        left = true;
+    }
+    return left;
+}
+
+// Tells the watcher thread to wake the sleepers left; async-signal-safe.
+// The thread's end waits for kicks under way, so the descriptor written
+// is never another file's.
+void kick()
+{
+    kicking.fetch_add(1);
+    int fd = kickFd.load();
+    uint64_t one = 1;
+    if (fd >= 0 && write(fd, &one, sizeof one) < 0)
+        (void)errno; // a full counter will be read anyway
+    kicking.fetch_sub(1);
+}
+
+// A close's wake, from any thread or signal handler.
+void wakeAll()
+{
+    bumpEpoch();
+    if (wakeSleepers())
+        kick();
+}
+
+} // namespace
+
+// ---- The watcher --------------------------------------------------------
+
 namespace {
 
 constexpr int MAX_WATCHES = 64;
 constexpr char WATCHER_NAME[] = "doscalls-watch"; // as ps and top show it
 constexpr uint64_t EVENTS = MAX_WATCHES;          // epoll data of inotify
-constexpr uint64_t STOP = MAX_WATCHES + 1;        // and of the eventfd
+constexpr uint64_t KICKS = MAX_WATCHES + 1;       // and of the eventfd
 // A writer's close, and the file's unlink (its link count).
 constexpr uint32_t EVENT_MASK = IN_CLOSE_WRITE | IN_ATTRIB;
 
@@ -57,12 +136,15 @@ struct Watch {
 std::mutex lock;
 Watch watches[MAX_WATCHES];
 int liveWatches;
-Fd events;  // inotify
-Fd stopper; // eventfd that ends the thread
-Fd poller;  // epoll over both and the pidfds
+Fd events; // inotify
+Fd kicker; // eventfd: sleepers left to wake, or the end
+Fd poller; // epoll over both and the pidfds
 pthread_t thread;
-std::atomic<bool> named; // by the thread itself, which then goes on
+std::atomic<bool> named;    // by the thread itself, which then goes on
+std::atomic<bool> stopping; // read at a kick
 
+// Wakes of sleepers left are made again, 1 ms later and then less and
+// less often, until each has left or looked again.
 void* watchWriters(void*)
 {
     (void)prctl(PR_SET_NAME, WATCHER_NAME);
@@ -70,23 +152,27 @@ void* watchWriters(void*)
     named.notify_one();
     alignas(inotify_event) char buf[4096];
     epoll_event ev[8];
-    for (;;) {
-        int n = epoll_wait(poller.get(), ev, 8, -1);
+    for (int ms = -1;;) {
+        int n = epoll_wait(poller.get(), ev, 8, ms);
         if (n < 0 && errno != EINTR)
             return nullptr;
         bool wake = false;
         for (int i = 0; i < n; i++) {
-            if (ev[i].data.u64 == STOP)
-                return nullptr;
-            if (ev[i].data.u64 == EVENTS)
+            uint64_t what = ev[i].data.u64;
+            if (what == KICKS) {
+                if (read(kicker.get(), buf, 8) > 0 && stopping)
+                    return nullptr;
+            } else if (what == EVENTS) {
                 wake |= read(events.get(), buf, sizeof buf) > 0;
-            else {
-                watches[ev[i].data.u64].ended = true;
+            } else {
+                watches[what].ended = true;
                 wake = true;
             }
         }
         if (wake)
-            semWakeAll();
+            bumpEpoch();
+        constexpr int MOST_MS = SEM_LOOK_AGAIN_MS;
+        ms = !wakeSleepers() ? -1 : n != 0 ? 1 : std::min(2 * ms, MOST_MS);
     }
 }
 
@@ -99,6 +185,7 @@ bool startThread()
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     named = false;
+    stopping = false;
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc == 0) {
@@ -120,25 +207,31 @@ bool watchFor(int fd, uint64_t data, uint32_t flags = 0)
     return epoll_ctl(poller.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-// Without the thread: every watch and descriptor gone.
+// Without the thread: every watch and descriptor gone, once no kick can
+// be writing to its eventfd.
 void forgetAll()
 {
+    kickFd = -1;
+    while (kicking != 0)
+        sched_yield();
     for (Watch& w : watches)
         w.clear();
     liveWatches = 0;
     events.reset();
-    stopper.reset();
+    kicker.reset();
     poller.reset();
 }
 
 bool startWatcher()
 {
     events = Fd(aboveStandard(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)));
-    stopper = Fd(aboveStandard(eventfd(0, EFD_CLOEXEC)));
+    kicker = Fd(aboveStandard(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
     poller = Fd(aboveStandard(epoll_create1(EPOLL_CLOEXEC)));
-    if (events && stopper && poller && watchFor(events.get(), EVENTS) &&
-        watchFor(stopper.get(), STOP) && startThread())
+    if (events && kicker && poller && watchFor(events.get(), EVENTS) &&
+        watchFor(kicker.get(), KICKS) && startThread()) {
+        kickFd = kicker.get();
         return true;
+    }
     forgetAll();
     return false;
 }
@@ -146,7 +239,8 @@ bool startWatcher()
 void stopWatcher()
 {
     uint64_t one = 1;
-    if (write(stopper.get(), &one, sizeof one) == sizeof one)
+    stopping = true;
+    if (write(kicker.get(), &one, sizeof one) == sizeof one)
         pthread_join(thread, nullptr);
     forgetAll();
 }
@@ -207,7 +301,7 @@ bool followOwner(Watch& w, int fd, unsigned seq)
     return true;
 }
 
-// After fork(): the parent's thread is not the child's.
+// After fork(): the parent's thread and sleepers are not the child's.
 void lockForFork()
 {
     LayerLock::taken();
@@ -223,7 +317,10 @@ void unlockAfterFork()
 void forgetInChild()
 {
     new (&lock) std::mutex;
+    kicking = 0;
     forgetAll();
+    for (Sleeper& s : sleepers)
+        s.word = nullptr;
 }
 
 // A new watch of the file open on fd: its id, or -1.
@@ -264,21 +361,28 @@ void unwatch(int id)
         stopWatcher();
 }
 
+// Set before any waiter reads the epoch, so that every close bumps it.
 bool hookProcess()
 {
     semUnwatchHook = unwatch;
     semWatcherInChildHook = forgetInChild;
+    semWakeAllHook = wakeAll;
     return pthread_atfork(lockForFork, unlockAfterFork, nullptr) == 0;
+}
+
+bool hooked()
+{
+    static const bool done = hookProcess();
+    return done;
 }
 
 } // namespace
 
 bool semHandleWatched(SemHandle& h, bool forOwner, unsigned seq, bool& fresh)
 {
-    static const bool hooked = hookProcess();
     int fd = h.link.file->fd.get();
     LayerLock guard(lock);
-    if (hooked && h.watch.load(std::memory_order_relaxed) < 0) {
+    if (hooked() && h.watch.load(std::memory_order_relaxed) < 0) {
         h.watch.store(watchFile(fd, h.path.text), std::memory_order_release);
         fresh = true;
     }
@@ -308,12 +412,16 @@ __kernel_timespec kernelTime(const timespec& t)
     return k;
 }
 
-// FUTEX_WAIT_BITSET until the absolute monotonic deadline.  32-bit
-// architectures have a futex call of their own for 64-bit times, and the
-// old one, with 32-bit fields, before Linux 5.1.
-void futexWaitUntil(const uint32_t* word, uint32_t seen, const timespec& t)
+// FUTEX_WAIT_BITSET until the absolute monotonic deadline (null: none).
+// 32-bit architectures have a futex call of their own for 64-bit times,
+// and the old one, with 32-bit fields, before Linux 5.1.
+void futexWait(const uint32_t* word, uint32_t seen, const timespec* t)
 {
-    __kernel_timespec k = kernelTime(t);
+    if (t == nullptr) {
+        syscall(SYS_futex, word, FUTEX_WAIT, seen, nullptr, nullptr, 0);
+        return;
+    }
+    __kernel_timespec k = kernelTime(*t);
 #ifdef SYS_futex_time64
     if (syscall(SYS_futex_time64, word, FUTEX_WAIT_BITSET, seen, &k, nullptr,
                 FUTEX_BITSET_MATCH_ANY) == 0 ||
@@ -321,7 +429,7 @@ void futexWaitUntil(const uint32_t* word, uint32_t seen, const timespec& t)
         return;
     struct {
         long tv_sec, tv_nsec;
-    } old = {static_cast<long>(t.tv_sec), t.tv_nsec};
+    } old = {static_cast<long>(t->tv_sec), t->tv_nsec};
     syscall(SYS_futex, word, FUTEX_WAIT_BITSET, seen, &old, nullptr,
             FUTEX_BITSET_MATCH_ANY);
 #else
@@ -336,7 +444,7 @@ bool sleepOnBoth(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
 {
     futex_waitv waits[2] = {
         {seen, reinterpret_cast<uintptr_t>(word), FUTEX_32, 0},
-        {seenEpoch, reinterpret_cast<uintptr_t>(semEpoch()),
+        {seenEpoch, reinterpret_cast<uintptr_t>(&epoch),
          FUTEX_32 | FUTEX_PRIVATE_FLAG, 0},
     };
     __kernel_timespec k;
@@ -350,23 +458,41 @@ bool sleepOnBoth(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
     return false;
 }
 
+Sleeper* claimSleeper(const uint32_t* word)
+{
+    for (Sleeper& s : sleepers) {
+        const uint32_t* none = nullptr;
+        if (s.word.load(std::memory_order_relaxed) == nullptr &&
+            s.word.compare_exchange_strong(none, word))
+            return &s;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 uint32_t semWakeEpoch()
 {
-    return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(semEpoch()))
-        .load(std::memory_order_acquire);
+    (void)hooked();
+    return epochNow().load(std::memory_order_acquire);
 }
 
 // Any return (wake, changed word, signal, timeout) is looked at again.
 void semSleep(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
               const timespec* deadline, bool watched)
 {
+    if (Sleeper* s = watched ? claimSleeper(word) : nullptr) {
+        s->epoch.store(seenEpoch);
+        if (epochNow().load() == seenEpoch)
+            futexWait(word, seen, deadline);
+        s->word.store(nullptr, std::memory_order_release);
+        return;
+    }
     if (watched && haveWaitv.load(std::memory_order_relaxed) &&
         sleepOnBoth(word, seen, seenEpoch, deadline))
         return;
     timespec slice = monoAfter(SEM_LOOK_AGAIN_MS);
     if (deadline != nullptr && msUntil(*deadline) < SEM_LOOK_AGAIN_MS)
         slice = *deadline;
-    futexWaitUntil(word, seen, slice);
+    futexWait(word, seen, &slice);
 }
