@@ -1,7 +1,6 @@
-// event_wait.cpp - waiting on an event semaphore: DosWaitEventSem, the
-// owner-aware LxWaitEventSemOwned and LxWaitEventSemChange.  A file of its
-// own, so that a program that never waits does not link the watcher
-// thread.
+// event_wait.cpp - DosWaitEventSem, the owner-aware LxWaitEventSemOwned
+// and LxWaitEventSemChange: a file of its own, so that a program that
+// never waits does not link the watcher thread.
 
 #include "clock.h"
 #include "doscalls.h"
@@ -16,9 +15,8 @@ namespace {
 // What a wait's rule says at one look: done with a result, or not yet.
 using Verdict = std::optional<APIRET>;
 
-// One look: the epoch read before it, the word it saw, and whether it is
-// made under a watch that follows the word's owner, set up before the
-// epoch was read.
+// One look: the epoch read before it, the word it saw, and whether the
+// watch, set up before the epoch was read, follows that word's owner.
 struct Look {
     uint32_t epoch;
     uint64_t word;
@@ -26,11 +24,10 @@ struct Look {
     unsigned followed; // the owner sequence the watch follows
 };
 
-// A fact about the owner and the name that a look under the watch learnt
-// stays true until the epoch moves or the word names another owner, or
-// one that left: each end of it is an event of the watch (its close, its
-// pidfd, the unlink) or a change of those bits.  So a later look, in
-// this wait or the next on the handle, need not ask again.
+// What a look under the watch learnt about the owner or the name stays
+// true until the epoch moves or the word names another owner, or one that
+// left (each end of it is an event of the watch or a change of those
+// bits): a later look, of this wait or the next, need not ask again.
 enum Fact : uint64_t { OWNER_LIVES = 1, NAMED = 2 };
 
 uint64_t factKey(const Look& l, Fact f)
@@ -51,12 +48,10 @@ void learn(SemHandle& h, const Look& l, Fact f)
 }
 
 // Looks with check until it gives a verdict, the handle is closed or the
-// deadline passes, sleeping on the state word between looks.  The epoch
-// and the word are read before each look, and the sleep is on both: a
-// change of the word or a bump of the epoch after them ends it at once.
-// A look made while the watch followed the owner of the word it saw holds
-// until one of them moves, so it is made again before the sleep only when
-// the watch was set up or pointed at another owner meanwhile.
+// deadline passes, sleeping between looks until the word changes or the
+// epoch read before the look moves.  A look holds until one of them
+// moves, so it is made again before a sleep only when the watch was set
+// up or pointed at another owner meanwhile.
 template <typename Check>
 APIRET waitUntil(const HandleUse& use, ULONG timeout, bool forOwner,
                  Check check)
@@ -72,7 +67,7 @@ APIRET waitUntil(const HandleUse& use, ULONG timeout, bool forOwner,
     Verdict end = look();
     if (end || timeout == SEM_IMMEDIATE_RETURN)
         return end.value_or(ERROR_TIMEOUT);
-    timespec deadline;
+    timespec deadline = {};
     if (timeout != SEM_INDEFINITE_WAIT)
         deadline = monoAfter(timeout);
     const timespec* until = timeout != SEM_INDEFINITE_WAIT ? &deadline
@@ -80,14 +75,13 @@ APIRET waitUntil(const HandleUse& use, ULONG timeout, bool forOwner,
     for (;;) {
         bool fresh = false;
         l.followed = ownerSeq(l.word);
-        bool watched = semHandleWatched(*use, forOwner, l.followed, fresh);
-        l.watched = watched;
+        l.watched = semHandleWatched(*use, forOwner, l.followed, fresh);
         if (fresh && (end = look()))
             return *end;
         if (until != nullptr && msUntil(deadline) == 0)
             return ERROR_TIMEOUT;
         semSleep(semWord(use->link), static_cast<uint32_t>(l.word), l.epoch,
-                 until, watched);
+                 until, l.watched);
         if ((end = look()))
             return *end;
     }
@@ -101,9 +95,7 @@ APIRET waitPosted(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
     if (!use)
         return ERROR_INVALID_HANDLE;
     uint64_t before = semState(use->link);
-    // Whether the file still has a name is asked only of a wait that goes
-    // on: a post's wake, and an owned wait on a live owner, pay for no
-    // system call of it.
+    // Only a wait that goes on asks whether the file still has a name.
     return waitUntil(use, timeout, owned, [&](const Look& l) -> Verdict {
         uint64_t now = l.word;
         bool lives = true;
