@@ -9,11 +9,13 @@
 #include <csignal>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -250,7 +252,105 @@ TEST(EvsemDeath, PosterKilledBeforeItsWakeStillReleases)
         EXPECT_EQ(waiter.finish(), EXIT_OK) << "poster owns: " << posterOwns;
     }
 }
+
+// The owner ends while a waiter of another user has made its last look
+// and not yet entered the kernel's queue: the watcher's first wake finds
+// nobody, a later one still reaches the waiter.
+TEST(EvsemDeath, OwnersEndBetweenTheLastLookAndTheSleepIsHeard)
+{
+    support::ShmName name("window");
+    support::Child owner = support::semOwner(name.name(), false);
+    ASSERT_TRUE(owner.awaitReady());
+    support::Child waiter([&](support::Child& self) {
+        if (support::canSwitchUser() && !support::switchToUser(support::NOBODY))
+            return self.fail("switch to nobody");
+        Hev mine;
+        APIRET rc = DosOpenEventSem(name.c_str(), mine.out());
+        if (rc != NO_ERROR)
+            return self.fail("DosOpenEventSem", rc, NO_ERROR);
+        self.ready();
+        self.awaitGo();
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        rc = LxWaitEventSemOwned(mine, 10000, LXSEM_OWNER_ENDS);
+        return rc == ERROR_SEM_OWNER_DIED
+                   ? 0
+                   : self.fail("LxWaitEventSemOwned", rc, ERROR_SEM_OWNER_DIED);
+    });
+    ASSERT_TRUE(waiter.awaitReady());
+    waiter.go();
+    // Its sleep on the word: a shared futex, unlike the layer's own locks.
+    ASSERT_TRUE(waiter.holdAtSyscall(SYS_futex, FUTEX_WAIT, [&] {
+        owner.stop();
+        // Time for the waiter's watcher to hear it and make its first wake.
+        std::this_thread::sleep_for(milliseconds(50));
+    }));
+    EXPECT_EQ(waiter.finish(), EXIT_OK);
+}
 #endif
+
+// Waits of a crowd of threads on one semaphore take every sleeper's slot
+// a process has; the threads that come later to wait on another still
+// learn of its owner's end.
+TEST(EvsemDeath, OwnersEndReachesWaitersBeyondTheSlots)
+{
+    std::istringstream self(readFile("/proc/thread-self/syscall"));
+    long nr = -1;
+    if (!(self >> nr) || nr != SYS_read)
+        GTEST_SKIP() << "/proc does not tell a thread's system call "
+                        "(qemu-user tells the host's)";
+    support::ShmName crowdName("crowd"), lateName("late");
+    support::Child crowdOwner = support::semOwner(crowdName.name(), false);
+    support::Child lateOwner = support::semOwner(lateName.name(), false);
+    ASSERT_TRUE(crowdOwner.awaitReady());
+    ASSERT_TRUE(lateOwner.awaitReady());
+    Hev crowd, late;
+    ASSERT_EQ(DosOpenEventSem(crowdName.c_str(), crowd.out()), NO_ERROR);
+    ASSERT_EQ(DosOpenEventSem(lateName.c_str(), late.out()), NO_ERROR);
+    struct Waiter {
+        std::atomic<pid_t> tid{0};
+        std::future<APIRET> rc;
+    };
+    std::vector<Waiter> waiters(68);
+    // Asleep on a shared futex, or on two at once: in the wait's sleep,
+    // not on a lock of the layer or the C library, which are private.
+    auto waitAsleep = [&](size_t from, size_t to, HEV hev) {
+        for (size_t i = from; i < to; i++)
+            waiters[i].rc = std::async(std::launch::async, [&waiters, i, hev] {
+                waiters[i].tid = static_cast<pid_t>(syscall(SYS_gettid));
+                return LxWaitEventSemOwned(hev, 10000, LXSEM_OWNER_ENDS);
+            });
+        auto asleep = [&] {
+            for (size_t i = from; i < to; i++) {
+                std::istringstream call(
+                    readFile("/proc/self/task/" +
+                             std::to_string(waiters[i].tid) + "/syscall"));
+                long nr = -1;
+                unsigned long word = 0, op = ~0ul;
+                call >> nr >> std::hex >> word >> op;
+                if (waiters[i].tid == 0 ||
+                    !(nr == SYS_futex_waitv ||
+                      (nr == SYS_futex && op == FUTEX_WAIT)))
+                    return false;
+            }
+            return true;
+        };
+        for (auto end = Clock::now() + milliseconds(5000);
+             !asleep() && Clock::now() < end;)
+            std::this_thread::sleep_for(milliseconds(1));
+        return asleep();
+    };
+    EXPECT_TRUE(waitAsleep(0, 64, crowd));
+    EXPECT_TRUE(waitAsleep(64, waiters.size(), late));
+    lateOwner.stop();
+    for (size_t i = 64; i < waiters.size(); i++)
+        EXPECT_EQ(waiters[i].rc.get(),
+                  static_cast<APIRET>(ERROR_SEM_OWNER_DIED));
+    crowdOwner.stop();
+    for (size_t i = 0; i < 64; i++)
+        EXPECT_EQ(waiters[i].rc.get(),
+                  static_cast<APIRET>(ERROR_SEM_OWNER_DIED));
+}
 
 // A holder of another user waits for the line: it learns at once that
 // the owner has ended, and a new owner's post releases it.

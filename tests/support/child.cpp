@@ -148,24 +148,45 @@ bool Child::awaitSleeping(std::chrono::milliseconds limit)
 }
 
 #if defined(__x86_64__)
-bool Child::killAtSyscall(long nr)
+namespace {
+
+// Steps the stopped tracee pid to the entry of system call nr whose second
+// argument passes op (any when null).
+bool enterSyscall(pid_t pid, long nr, const unsigned long* op)
 {
     int status;
-    if (waitpid(pid(), &status, 0) != pid() || !WIFSTOPPED(status))
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
         return false;
-    ptrace(PTRACE_SETOPTIONS, pid(), nullptr, PTRACE_O_TRACESYSGOOD);
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD);
     for (bool entry = false;;) {
-        if (ptrace(PTRACE_SYSCALL, pid(), nullptr, nullptr) != 0 ||
-            waitpid(pid(), &status, 0) != pid() || !WIFSTOPPED(status))
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0 ||
+            waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
             return false;
         if (WSTOPSIG(status) != (SIGTRAP | 0x80))
             continue;
         entry = !entry;
         user_regs_struct regs;
-        if (entry && ptrace(PTRACE_GETREGS, pid(), nullptr, &regs) == 0 &&
-            static_cast<long>(regs.orig_rax) == nr)
-            return kill(pid(), SIGKILL) == 0;
+        if (entry && ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0 &&
+            static_cast<long>(regs.orig_rax) == nr &&
+            (op == nullptr || regs.rsi == *op))
+            return true;
     }
+}
+
+} // namespace
+
+bool Child::killAtSyscall(long nr)
+{
+    return enterSyscall(pid(), nr, nullptr) && kill(pid(), SIGKILL) == 0;
+}
+
+bool Child::holdAtSyscall(long nr, unsigned long op,
+                          const std::function<void()>& meanwhile)
+{
+    if (!enterSyscall(pid(), nr, &op))
+        return false;
+    meanwhile();
+    return ptrace(PTRACE_DETACH, pid(), nullptr, nullptr) == 0;
 }
 #endif
 

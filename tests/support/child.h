@@ -57,6 +57,10 @@ public:
     // A child that called ptrace(PTRACE_TRACEME) and stopped itself is run
     // until it enters system call nr, and killed there.
     bool killAtSyscall(long nr);
+    // The same, until it enters nr with op as its second argument; held
+    // there while meanwhile runs, then let go into the call, untraced.
+    bool holdAtSyscall(long nr, unsigned long op,
+                       const std::function<void()>& meanwhile);
 #endif
 
 private:
