@@ -375,7 +375,7 @@ public:
         ratio("BM_EvsemWaiterOfOtherUser", "BM_EvsemWaiterOfOwnersUser",
               "waiter of another user / of the owner's user", 1.1);
         ratio("BM_EvsemWaiterOfOtherUser", "BM_FutexPingPong",
-              "waiter of another user / futex ping-pong", 1.3);
+              "waiter of another user / futex ping-pong", 1.15);
         ratio("BM_EvsemWaiterOfOwnersUser", "BM_FutexPingPong",
               "waiter of the owner's user / futex ping-pong", 0);
         ratio("BM_EvsemPingPong", "BM_FutexPingPong",
@@ -402,7 +402,7 @@ private:
         std::printf("  %-48s %5.2fx  (%.1f / %.1f us", what, ma / mb, ma * 1e6,
                     mb * 1e6);
         if (target > 0)
-            std::printf("; target <= %.1fx", target);
+            std::printf("; target <= %.2fx", target);
         std::printf(")\n");
     }
 

@@ -164,7 +164,7 @@ TEST(EvsemIdle, WaiterSleepsUntilThePost)
 {
     if (!support::haveFutexWaitv())
         GTEST_SKIP() << "no futex_waitv (before Linux 5.16, or qemu-user): "
-                        "waits look again every 100 ms";
+                        "not measured there";
     for (bool otherUser : {false, true}) {
         if (otherUser && !support::canSwitchUser())
             continue;
