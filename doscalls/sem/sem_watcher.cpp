@@ -1,5 +1,5 @@
-// sem_watcher.cpp - the wake epoch, its sleepers, the watcher thread and
-// its watches.
+// sem_watcher.cpp - the wake epoch, its sleepers, the watcher and its
+// watches.
 
 #include "sem_watcher.h"
 #include "clock.h"
@@ -16,7 +16,6 @@
 #include <linux/futex.h>
 #include <linux/time_types.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -36,7 +35,7 @@ constexpr uint64_t KICKS = MAX_WATCHES + 1;       // and of the eventfd
 constexpr uint32_t EVENT_MASK = IN_CLOSE_WRITE | IN_ATTRIB;
 
 // A thread asleep on word alone: the epoch it read before its look, above
-// a taken bit (0: free), so that the slot is claimed with it in one step.
+// a taken bit (0: free), claimed in one step.
 struct Sleeper {
     std::atomic<uint64_t> seen{0};
     std::atomic<const uint32_t*> word{nullptr};
@@ -53,10 +52,10 @@ struct Watch {
     std::atomic<bool> ended{false}; // set by the thread, which takes no lock
 };
 
-uint32_t epoch; // a private futex word too, for the sleeps on both
+std::atomic<uint32_t> epoch; // a private futex word too, for waitv
 Sleeper sleepers[MAX_SLEEPERS];
-std::atomic<int> kickFd{-1}; // the thread's eventfd, for a close's kick
-std::atomic<int> kicking{0}; // kicks that may be writing to it
+std::atomic<int> kickFd{-1}; // the thread's eventfd, for a close
+std::atomic<int> kicking{0}; // closes that may be writing to it
 // The rest under semFilesLock, but for what the thread reads.
 Watch watches[MAX_WATCHES];
 Fd events; // inotify
@@ -66,42 +65,32 @@ pthread_t thread;
 std::atomic<bool> named;    // by the thread itself, which then goes on
 std::atomic<bool> stopping; // read at a kick
 
-std::atomic_ref<uint32_t> epochNow()
-{
-    return std::atomic_ref<uint32_t>(epoch);
-}
-
 void bumpEpoch()
 {
-    epochNow().fetch_add(1);
+    epoch++;
     syscall(SYS_futex, &epoch, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
             0);
 }
 
 // Wakes the word of each sleeper that read an older epoch; true while any
-// is left, as it may be between its last look and the kernel's queue,
-// where the wake missed it, or not have stored its word yet.
+// is left: it may not be in the kernel's queue, or have stored its word.
 bool wakeSleepers()
 {
-    uint32_t now = epochNow().load();
+    uint32_t now = epoch;
     bool left = false;
-    const uint32_t* woken = nullptr;
     for (Sleeper& s : sleepers) {
         uint64_t seen = s.seen.load();
         if (seen == 0 || seen >> 1 == now)
             continue;
-        const uint32_t* word = s.word.load();
-        if (word != nullptr && word != woken)
+        if (const uint32_t* word = s.word.load())
             semWakeWord(word);
-        woken = word;
         left = true;
     }
     return left;
 }
 
-// A close's wake, from any thread or signal handler: the sleepers left
-// are the thread's.  Its end waits for the kicks under way, so that the
-// descriptor written to is never another file's.
+// A close's wake, from any thread or signal handler; the sleepers left
+// are the thread's, whose end waits for the writes under way.
 void wakeAll()
 {
     bumpEpoch();
@@ -155,12 +144,12 @@ bool watchFor(int fd, uint64_t data, uint32_t flags = 0)
 }
 
 // Without the thread: every watch, sleeper and descriptor gone, once no
-// kick can be writing to the eventfd.
+// close can be writing to the eventfd.
 void forgetAll()
 {
     kickFd = -1;
     while (kicking != 0)
-        sched_yield();
+        pauseOneMs();
     for (Watch& w : watches) {
         w.uses = 0;
         w.owner = 0;
@@ -203,8 +192,7 @@ bool startWatcher()
     return true;
 }
 
-// Without a watch the thread ends: a process that has closed its
-// semaphores has no thread of ours left.
+// A process that has closed its semaphores has no thread of ours left.
 void stopIfUnused()
 {
     uint64_t one = 1;
@@ -231,10 +219,6 @@ bool followOwner(Watch& w, int fd, unsigned seq)
         return true; // no owner: nothing to follow
     if (pid <= 0)
         return false;
-    if (pid == w.owner && !w.ended) {
-        w.seq = seq;
-        return true;
-    }
     if (w.pidfd)
         (void)epoll_ctl(poller.get(), EPOLL_CTL_DEL, w.pidfd.get(), nullptr);
     w.pidfd = Fd(
@@ -253,8 +237,8 @@ bool followOwner(Watch& w, int fd, unsigned seq)
     return true;
 }
 
-// A watch of the file open on fd (through /proc, else by its path) for a
-// handle: its entry's number, or -1.
+// A watch of the file open on fd (through /proc, else by its path): its
+// entry's number, or -1.
 int watchFile(int fd, const char* path)
 {
     if (!poller && !startWatcher())
@@ -296,21 +280,8 @@ void unwatch(int id)
     stopIfUnused();
 }
 
-// Set before any waiter reads the epoch, so that every close bumps it.
-// A child has neither its parent's thread nor its sleepers.
-bool hookProcess()
-{
-    semUnwatchHook = unwatch;
-    semWatcherInChildHook = [] {
-        kicking = 0;
-        forgetAll();
-    };
-    semWakeAllHook = wakeAll;
-    return true;
-}
-
-// For ms (-1: no end).  The old timespec, of longs, is that of the futex
-// call on every architecture, and holds any relative time.
+// For ms (-1: no end), in the old timespec, of longs, as the futex call
+// takes it on every architecture.
 void futexWait(const uint32_t* word, uint32_t seen, int ms)
 {
     __kernel_old_timespec t = {ms / 1000, ms % 1000 * 1000000L};
@@ -322,7 +293,6 @@ void futexWait(const uint32_t* word, uint32_t seen, int ms)
 bool sleepOnBoth(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
                  const timespec* deadline)
 {
-    static std::atomic<bool> missing{false};
     futex_waitv waits[2] = {
         {seen, reinterpret_cast<uintptr_t>(word), FUTEX_32, 0},
         {seenEpoch, reinterpret_cast<uintptr_t>(&epoch),
@@ -331,27 +301,9 @@ bool sleepOnBoth(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
     __kernel_timespec k = {};
     if (deadline != nullptr)
         k = {deadline->tv_sec, deadline->tv_nsec};
-    if (missing.load(std::memory_order_relaxed))
-        return false;
-    if (syscall(SYS_futex_waitv, waits, 2, 0,
-                deadline != nullptr ? &k : nullptr, CLOCK_MONOTONIC) == 0 ||
-        (errno != ENOSYS && errno != EPERM))
-        return true;
-    missing.store(true, std::memory_order_relaxed);
-    return false;
-}
-
-// A free slot, claimed with the epoch seen, or null.
-Sleeper* claimSleeper(uint32_t seenEpoch)
-{
-    uint64_t seen = static_cast<uint64_t>(seenEpoch) << 1 | 1;
-    for (Sleeper& s : sleepers) {
-        uint64_t none = 0;
-        if (s.seen.load(std::memory_order_relaxed) == 0 &&
-            s.seen.compare_exchange_strong(none, seen))
-            return &s;
-    }
-    return nullptr;
+    return syscall(SYS_futex_waitv, waits, 2, 0,
+                   deadline != nullptr ? &k : nullptr, CLOCK_MONOTONIC) == 0 ||
+           (errno != ENOSYS && errno != EPERM);
 }
 
 } // namespace
@@ -373,11 +325,21 @@ bool semHandleWatched(SemHandle& h, bool forOwner, unsigned seq, bool& fresh)
     return followed || !forOwner;
 }
 
+// The hooks are set before any waiter reads the epoch, so that every
+// close bumps it.  A child has neither its parent's thread nor sleepers.
 uint32_t semWakeEpoch()
 {
-    static const bool hooked = hookProcess();
+    static const bool hooked = [] {
+        semUnwatchHook = unwatch;
+        semWatcherInChildHook = [] {
+            kicking = 0;
+            forgetAll();
+        };
+        semWakeAllHook = wakeAll;
+        return true;
+    }();
     (void)hooked;
-    return epochNow().load(std::memory_order_acquire);
+    return epoch.load(std::memory_order_acquire);
 }
 
 // The slot is claimed before the epoch is read again, and the epoch is
@@ -387,12 +349,19 @@ void semSleep(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
               const timespec* deadline, bool watched)
 {
     int ms = deadline != nullptr ? msUntil(*deadline) : -1;
-    if (Sleeper* s = watched ? claimSleeper(seenEpoch) : nullptr) {
-        s->word.store(word);
-        if (epochNow().load() == seenEpoch)
+    uint64_t mine = uint64_t{seenEpoch} << 1 | 1;
+    for (int i = 0; watched && i < MAX_SLEEPERS; i++) {
+        Sleeper& s = sleepers[i];
+        uint64_t none = 0;
+        if (s.seen.load(std::memory_order_relaxed) != 0 ||
+            !s.seen.compare_exchange_strong(none, mine))
+            continue;
+        s.word = word;
+        if (epoch == seenEpoch)
             futexWait(word, seen, ms);
-        s->seen.store(0, std::memory_order_release);
-    } else if (!watched || !sleepOnBoth(word, seen, seenEpoch, deadline)) {
-        futexWait(word, seen, ms >= 0 ? std::min(ms, MOST_MS) : MOST_MS);
+        s.seen.store(0, std::memory_order_release);
+        return;
     }
+    if (!watched || !sleepOnBoth(word, seen, seenEpoch, deadline))
+        futexWait(word, seen, ms >= 0 ? std::min(ms, MOST_MS) : MOST_MS);
 }
