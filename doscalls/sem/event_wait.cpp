@@ -3,20 +3,17 @@
 // never waits does not link the watcher thread.
 
 #include "clock.h"
-#include "doscalls.h"
 #include "lxevsem.h"
-#include "sem_handles.h"
 #include "sem_watcher.h"
 
 #include <optional>
 
 namespace {
 
-// What a wait's rule says at one look: done with a result, or not yet.
+// A wait's rule at one look: done with a result, or not yet.
 using Verdict = std::optional<APIRET>;
 
-// One look: the epoch read before it, the word it saw, and whether the
-// watch, set up before the epoch was read, follows that word's owner.
+// One look: the epoch read before it, the word it saw, and the watch's.
 struct Look {
     uint32_t epoch;
     uint64_t word;
@@ -24,10 +21,9 @@ struct Look {
     unsigned followed; // the owner sequence the watch follows
 };
 
-// What a look under the watch learnt about the owner or the name stays
-// true until the epoch moves or the word names another owner, or one that
-// left (each end of it is an event of the watch or a change of those
-// bits): a later look, of this wait or the next, need not ask again.
+// What a look under the watch that follows the word's owner learnt about
+// the owner or the name holds until the epoch moves or the word names
+// another owner, or one that left: a later look need not ask again.
 enum Fact : uint64_t { OWNER_LIVES = 1, NAMED = 2 };
 
 uint64_t factKey(const Look& l, Fact f)
@@ -47,11 +43,10 @@ void learn(SemHandle& h, const Look& l, Fact f)
         h.learnt.store(factKey(l, f), std::memory_order_relaxed);
 }
 
-// Looks with check until it gives a verdict, the handle is closed or the
-// deadline passes, sleeping between looks until the word changes or the
-// epoch read before the look moves.  A look holds until one of them
-// moves, so it is made again before a sleep only when the watch was set
-// up or pointed at another owner meanwhile.
+// Looks with check until a verdict, the handle's close or the deadline,
+// sleeping between looks until the word or the epoch moves; a look is
+// made again before a sleep only when the watch has just been set up or
+// pointed at another owner.
 template <typename Check>
 APIRET waitUntil(const HandleUse& use, ULONG timeout, bool forOwner,
                  Check check)
@@ -60,18 +55,14 @@ APIRET waitUntil(const HandleUse& use, ULONG timeout, bool forOwner,
     auto look = [&]() -> Verdict {
         l.epoch = semWakeEpoch();
         l.word = semState(use->link);
-        if (use.closed())
-            return ERROR_INVALID_HANDLE;
-        return check(l);
+        return use.closed() ? Verdict(ERROR_INVALID_HANDLE) : check(l);
     };
     Verdict end = look();
     if (end || timeout == SEM_IMMEDIATE_RETURN)
         return end.value_or(ERROR_TIMEOUT);
-    timespec deadline = {};
-    if (timeout != SEM_INDEFINITE_WAIT)
-        deadline = monoAfter(timeout);
-    const timespec* until = timeout != SEM_INDEFINITE_WAIT ? &deadline
-                                                           : nullptr;
+    bool ends = timeout != SEM_INDEFINITE_WAIT;
+    timespec deadline = ends ? monoAfter(timeout) : timespec{};
+    const timespec* until = ends ? &deadline : nullptr;
     for (;;) {
         bool fresh = false;
         l.followed = ownerSeq(l.word);
@@ -110,9 +101,8 @@ APIRET waitPosted(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
                 learn(*use, l, NAMED);
             return lives ? std::nullopt : Verdict(ERROR_SEM_OWNER_DIED);
         }
-        // While a look under the watch found the owner alive, its own post
-        // ends the wait and nothing else does: no need to ask again.  A
-        // post by another writer is believed only after a look now.
+        // While the owner is known to live, its own post ends the wait and
+        // nothing else does; another writer's post only after a look now.
         bool heard = heardSince(before, now);
         if ((heard || postCount(now) == 0) && known(*use, l, OWNER_LIVES))
             return heard ? Verdict(NO_ERROR) : std::nullopt;
@@ -123,9 +113,9 @@ APIRET waitPosted(HEV hev, ULONG timeout, bool owned, bool ownerEnds)
             return postCount(now) != 0 || heardSince(before, now)
                        ? Verdict(NO_ERROR)
                        : std::nullopt;
-        if (ownerEnds || semUnnamed(use->link))
-            return ERROR_SEM_OWNER_DIED;
-        return std::nullopt;
+        return ownerEnds || semUnnamed(use->link)
+                   ? Verdict(ERROR_SEM_OWNER_DIED)
+                   : std::nullopt;
     });
 }
 
@@ -133,21 +123,18 @@ LXSEMSTATE stateNow(const SemLink& link)
 {
     bool lives;
     uint64_t word = semStateWithOwner(link, lives);
-    LXSEMSTATE st;
-    st.ulPostCt = postCount(word);
-    st.fOwnerLives = lives ? TRUE : FALSE;
-    st.ulPosts = static_cast<ULONG>((word & SEM_HEARD_MASK) / SEM_HEARD_ONE);
-    st.ulOwners = static_cast<ULONG>((word & SEM_SEQ_MASK) / SEM_SEQ_ONE);
-    st.fReported = (word & SEM_UNREPORTED) == 0 ? TRUE : FALSE;
-    return st;
+    return {.ulPostCt = postCount(word),
+            .fOwnerLives = lives,
+            .ulPosts = static_cast<ULONG>((word & SEM_HEARD_MASK) >> 32),
+            .ulOwners = ownerSeq(word),
+            .fReported = (word & SEM_UNREPORTED) == 0};
 }
 
 bool differs(const LXSEMSTATE& a, const LXSEMSTATE& b)
 {
-    return (a.ulPostCt != 0) != (b.ulPostCt != 0) ||
-           (a.fOwnerLives != FALSE) != (b.fOwnerLives != FALSE) ||
-           (a.fReported != FALSE) != (b.fReported != FALSE) ||
-           a.ulPosts != b.ulPosts || a.ulOwners != b.ulOwners;
+    return !a.ulPostCt != !b.ulPostCt || !a.fOwnerLives != !b.fOwnerLives ||
+           !a.fReported != !b.fReported || a.ulPosts != b.ulPosts ||
+           a.ulOwners != b.ulOwners;
 }
 
 } // namespace

@@ -1,5 +1,4 @@
-// sem_watcher.cpp - the wake epoch, its sleepers, the watcher and its
-// watches.
+// sem_watcher.cpp - the wake epoch, its sleepers, the watcher, its watches.
 
 #include "sem_watcher.h"
 #include "clock.h"
@@ -31,18 +30,15 @@ constexpr int MOST_MS = SEM_LOOK_AGAIN_MS;
 constexpr char WATCHER_NAME[] = "doscalls-watch"; // as ps and top show it
 constexpr uint64_t EVENTS = MAX_WATCHES;          // epoll data of inotify
 constexpr uint64_t KICKS = MAX_WATCHES + 1;       // and of the eventfd
-// A writer's close, and the file's unlink (its link count).
-constexpr uint32_t EVENT_MASK = IN_CLOSE_WRITE | IN_ATTRIB;
+constexpr uint32_t EVENT_MASK = IN_CLOSE_WRITE | IN_ATTRIB; // and unlink
 
-// A thread asleep on word alone: the epoch it read before its look, above
-// a taken bit (0: free), claimed in one step.
+// The epoch a thread asleep on word read, above a taken bit (0: free).
 struct Sleeper {
     std::atomic<uint64_t> seen{0};
     std::atomic<const uint32_t*> word{nullptr};
 };
 
-// Handles of one file share its watch descriptor, and the pidfd of the
-// process that owned it when a sleep last looked.
+// Handles of one file share its watch, and the pidfd of its owner.
 struct Watch {
     int wd = -1;
     int uses = 0;
@@ -54,16 +50,13 @@ struct Watch {
 
 std::atomic<uint32_t> epoch; // a private futex word too, for waitv
 Sleeper sleepers[MAX_SLEEPERS];
-std::atomic<int> kickFd{-1}; // the thread's eventfd, for a close
-std::atomic<int> kicking{0}; // closes that may be writing to it
+std::atomic<int> kickFd{-1}; // the thread's eventfd, for closes
+std::atomic<int> kicking{0}; // closes writing to it
 // The rest under semFilesLock, but for what the thread reads.
 Watch watches[MAX_WATCHES];
-Fd events; // inotify
-Fd kicker; // eventfd: sleepers left to wake, or the end
-Fd poller; // epoll over both and the pidfds
+Fd events, kicker, poller; // inotify; eventfd (a kick, or the end); epoll
 pthread_t thread;
-std::atomic<bool> named;    // by the thread itself, which then goes on
-std::atomic<bool> stopping; // read at a kick
+std::atomic<bool> named, stopping; // by the thread itself; read at a kick
 
 void bumpEpoch()
 {
@@ -72,8 +65,7 @@ void bumpEpoch()
             0);
 }
 
-// Wakes the word of each sleeper that read an older epoch; true while any
-// is left: it may not be in the kernel's queue, or have stored its word.
+// True while a sleeper that read an older epoch is left, woken or not.
 bool wakeSleepers()
 {
     uint32_t now = epoch;
@@ -90,21 +82,19 @@ bool wakeSleepers()
 }
 
 // A close's wake, from any thread or signal handler; the sleepers left
-// are the thread's, whose end waits for the writes under way.
+// are the thread's, whose end waits for the writes.
 void wakeAll()
 {
     bumpEpoch();
     if (!wakeSleepers())
         return;
     kicking++;
-    uint64_t one = 1;
-    if (int fd = kickFd; fd >= 0 && write(fd, &one, sizeof one) < 0)
-        (void)errno; // full: the thread has a kick to read anyway
+    if (int fd = kickFd; fd >= 0)
+        (void)eventfd_write(fd, 1); // fails only when a kick is there
     kicking--;
 }
 
-// The sleepers left are woken again 1 ms later, then less and less often,
-// until each has left or looked again.
+// The sleepers left are woken again 1 ms later, then less and less often.
 void* watchWriters(void*)
 {
     (void)prctl(PR_SET_NAME, WATCHER_NAME);
@@ -143,16 +133,22 @@ bool watchFor(int fd, uint64_t data, uint32_t flags = 0)
     return epoll_ctl(poller.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-// Without the thread: every watch, sleeper and descriptor gone, once no
-// close can be writing to the eventfd.
+void dropOwner(Watch& w)
+{
+    if (w.pidfd)
+        (void)epoll_ctl(poller.get(), EPOLL_CTL_DEL, w.pidfd.get(), nullptr);
+    w.pidfd.reset();
+    w.owner = 0;
+}
+
+// Without the thread, once no close is writing to its eventfd.
 void forgetAll()
 {
     kickFd = -1;
     while (kicking != 0)
         pauseOneMs();
     for (Watch& w : watches) {
-        w.uses = 0;
-        w.owner = 0;
+        w.uses = w.owner = 0;
         w.pidfd.reset();
     }
     for (Sleeper& s : sleepers)
@@ -162,25 +158,21 @@ void forgetAll()
     poller.reset();
 }
 
-// Signals stay with the program's own threads.  The thread names itself,
-// and is started once it has: naming another thread goes through /proc,
-// which may be read-only.
+// Signals stay with the program's threads.  The thread names itself (for
+// another, through /proc, which may be read-only) before we go on.
 bool startWatcher()
 {
     events = Fd(aboveStandard(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)));
     kicker = Fd(aboveStandard(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
     poller = Fd(aboveStandard(epoll_create1(EPOLL_CLOEXEC)));
     int rc = -1;
-    pthread_attr_t attr;
     if (events && kicker && poller && watchFor(events.get(), EVENTS) &&
-        watchFor(kicker.get(), KICKS) && pthread_attr_init(&attr) == 0) {
+        watchFor(kicker.get(), KICKS)) {
         sigset_t all, old;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &old);
         named = stopping = false;
-        pthread_attr_setstacksize(&attr, 64 * 1024);
-        rc = pthread_create(&thread, &attr, watchWriters, nullptr);
-        pthread_attr_destroy(&attr);
+        rc = pthread_create(&thread, nullptr, watchWriters, nullptr);
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     if (rc != 0) {
@@ -195,50 +187,42 @@ bool startWatcher()
 // A process that has closed its semaphores has no thread of ours left.
 void stopIfUnused()
 {
-    uint64_t one = 1;
     if (std::any_of(watches, watches + MAX_WATCHES,
                     [](const Watch& w) { return w.uses > 0; }))
         return;
     stopping = true;
-    if (write(kicker.get(), &one, sizeof one) == sizeof one)
+    if (eventfd_write(kicker.get(), 1) == 0)
         pthread_join(thread, nullptr);
     forgetAll();
 }
 
-// The pid is checked again once the pidfd is open: a pid reused in
-// between no longer holds the lock.  While the owner found is watched and
-// no other has come since (seq, the word's owner), nothing is asked.
-// False when an owner lives that cannot be followed: it has no pid in our
-// pid namespace, or no pidfd can be had.
+// By a pidfd, its pid checked again once it is open: a pid reused in
+// between no longer holds the lock.
 bool followOwner(Watch& w, int fd, unsigned seq)
 {
-    pid_t pid = 0;
+    pid_t pid = 0, again = 0;
     if (w.pidfd && !w.ended && w.seq == seq)
         return true;
     if (!ownerLives(fd, seq, &pid))
         return true; // no owner: nothing to follow
     if (pid <= 0)
         return false;
-    if (w.pidfd)
-        (void)epoll_ctl(poller.get(), EPOLL_CTL_DEL, w.pidfd.get(), nullptr);
+    dropOwner(w);
     w.pidfd = Fd(
         aboveStandard(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))));
-    pid_t again = 0;
     w.owner = pid;
     w.seq = seq;
     w.ended = false;
-    if (!w.pidfd || !ownerLives(fd, seq, &again) || again != pid ||
-        !watchFor(w.pidfd.get(), static_cast<uint64_t>(&w - watches),
-                  EPOLLONESHOT)) {
-        w.pidfd.reset();
-        w.owner = 0;
-        return again <= 0 && !ownerLives(fd, seq); // ended meanwhile
-    }
-    return true;
+    if (w.pidfd && ownerLives(fd, seq, &again) && again == pid &&
+        watchFor(w.pidfd.get(), static_cast<uint64_t>(&w - watches),
+                 EPOLLONESHOT))
+        return true;
+    dropOwner(w);
+    return again <= 0 && !ownerLives(fd, seq); // ended meanwhile
 }
 
-// A watch of the file open on fd (through /proc, else by its path): its
-// entry's number, or -1.
+// The entry of a watch of the file open on fd (through /proc, else by
+// its path), or -1.
 int watchFile(int fd, const char* path)
 {
     if (!poller && !startWatcher())
@@ -271,17 +255,12 @@ void unwatch(int id)
     Watch& w = watches[id];
     if (w.uses > 0 && --w.uses == 0) {
         (void)inotify_rm_watch(events.get(), w.wd);
-        if (w.pidfd)
-            (void)epoll_ctl(poller.get(), EPOLL_CTL_DEL, w.pidfd.get(),
-                            nullptr);
-        w.owner = 0;
-        w.pidfd.reset();
+        dropOwner(w);
     }
     stopIfUnused();
 }
 
-// For ms (-1: no end), in the old timespec, of longs, as the futex call
-// takes it on every architecture.
+// For ms (-1: no end), in the futex call's timespec on any architecture.
 void futexWait(const uint32_t* word, uint32_t seen, int ms)
 {
     __kernel_old_timespec t = {ms / 1000, ms % 1000 * 1000000L};
@@ -298,9 +277,8 @@ bool sleepOnBoth(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
         {seenEpoch, reinterpret_cast<uintptr_t>(&epoch),
          FUTEX_32 | FUTEX_PRIVATE_FLAG, 0},
     };
-    __kernel_timespec k = {};
-    if (deadline != nullptr)
-        k = {deadline->tv_sec, deadline->tv_nsec};
+    __kernel_timespec k = {deadline ? deadline->tv_sec : 0,
+                           deadline ? deadline->tv_nsec : 0};
     return syscall(SYS_futex_waitv, waits, 2, 0,
                    deadline != nullptr ? &k : nullptr, CLOCK_MONOTONIC) == 0 ||
            (errno != ENOSYS && errno != EPERM);
@@ -325,8 +303,7 @@ bool semHandleWatched(SemHandle& h, bool forOwner, unsigned seq, bool& fresh)
     return followed || !forOwner;
 }
 
-// The hooks are set before any waiter reads the epoch, so that every
-// close bumps it.  A child has neither its parent's thread nor sleepers.
+// Hooked before any waiter reads the epoch, so that every close bumps it.
 uint32_t semWakeEpoch()
 {
     static const bool hooked = [] {
@@ -342,9 +319,8 @@ uint32_t semWakeEpoch()
     return epoch.load(std::memory_order_acquire);
 }
 
-// The slot is claimed before the epoch is read again, and the epoch is
-// bumped before the slots are read: one of the two sees the other.  Any
-// return (wake, changed word, signal, timeout) is looked at again.
+// The slot is claimed before the epoch is read again, the epoch bumped
+// before the slots are read: one of the two sees the other.
 void semSleep(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
               const timespec* deadline, bool watched)
 {
@@ -356,7 +332,7 @@ void semSleep(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
         if (s.seen.load(std::memory_order_relaxed) != 0 ||
             !s.seen.compare_exchange_strong(none, mine))
             continue;
-        s.word = word;
+        s.word.store(word, std::memory_order_release);
         if (epoch == seenEpoch)
             futexWait(word, seen, ms);
         s.seen.store(0, std::memory_order_release);

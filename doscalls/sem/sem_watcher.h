@@ -1,19 +1,16 @@
 // sem_watcher.h - how a waiting thread sleeps, and the thread of a
 // waiting process that turns what no state word shows into a wake.
 //
-// A waiter reads the process's wake epoch before each look at the word.
-// It sleeps from a sleeper's slot, claimed with the epoch it read, on the
-// word alone, if the epoch has not moved since.  Whoever bumps the epoch
-// wakes the word of each slot that read an older one, and the watcher
-// thread does it again until each has been left: a waiter between its
-// last look and the kernel's queue misses the first wake only.  Beyond
-// the slots, a waiter sleeps on the word and the epoch at once.
-//
-// One inotify instance, one epoll instance and one thread per process,
-// from the first watch to the last.  A writer's close, the unlink (its
-// link count) and the end of the process that holds the owner's lock (a
-// pidfd: the close of the owner's last descriptor is late or never while
-// a child made without fork handlers holds it) bump the epoch.
+// A waiter reads the process's wake epoch before each look at the word,
+// then sleeps on the word alone from a sleeper's slot that holds that
+// epoch, if it has not moved since.  Whoever bumps the epoch wakes the
+// word of each slot that read an older one, and the watcher thread does
+// it again until the slot is left: a waiter not yet in the kernel's queue
+// misses the first wake only.  Beyond the slots a waiter sleeps on the
+// word and the epoch at once (futex_waitv).  A writer's close, the unlink
+// and the end of the process that holds the owner's lock (by pidfd: a
+// child made without fork handlers delays the owner's last close) bump
+// the epoch, seen by the thread from a process's first watch to its last.
 #ifndef DOSCALLS_SEM_WATCHER_H
 #define DOSCALLS_SEM_WATCHER_H
 
@@ -22,16 +19,15 @@
 #include <cstdint>
 #include <ctime>
 
-// The watch of a handle in use, set up at its first wait and pointed at
-// the owner of sequence seq; fresh: set up, or pointed at another owner,
-// just now.  False when none can be had, or, for a wait on the owner's end
-// (forOwner), when the owner lives but has no pid in our pid namespace or
-// no pidfd can be had.
+// The watch of a handle in use, pointed at the owner of sequence seq;
+// fresh: set up, or pointed at another owner, just now.  False without
+// one, or, for a wait on the owner's end (forOwner), when the owner lives
+// but has no pid in our pid namespace or no pidfd can be had.
 bool semHandleWatched(SemHandle& h, bool forOwner, unsigned seq, bool& fresh);
 
-// Without a watch, or beyond the slots without futex_waitv (before Linux
-// 5.16), a sleep lasts at most this.
-constexpr long SEM_LOOK_AGAIN_MS = 100;
+// Without a watch, or beyond the slots before Linux 5.16, a sleep lasts
+// at most this.
+constexpr int SEM_LOOK_AGAIN_MS = 100;
 
 // Read before a look at what is waited for: a bump after it ends a sleep.
 uint32_t semWakeEpoch();
