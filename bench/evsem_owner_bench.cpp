@@ -126,8 +126,8 @@ const char* oneEnd(const std::string& name, End how, double& took)
             fault = "the waiter could not open the semaphore";
     }
     if (fault == nullptr &&
-        !bench::awaitAsleep(waiter, waiter, SYS_futex_waitv, SETUP_MS))
-        fault = "the waiter did not fall asleep in futex_waitv";
+        !bench::awaitAsleep(waiter, waiter, SYS_futex, SETUP_MS))
+        fault = "the waiter did not fall asleep on its futex";
     if (fault == nullptr) {
         if (how != End::CLOSED) {
             pg->endNs = bench::monoNs();
@@ -245,8 +245,8 @@ void BM_IdleWaiterSwitches(benchmark::State& state)
         const char* fault = nullptr;
         if (!awaitChangeFor(&pg->ready, 0, SETUP_MS) || !pg->ok)
             fault = "the waiter could not open the semaphore";
-        else if (!bench::awaitAsleep(waiter, waiter, SYS_futex_waitv, SETUP_MS))
-            fault = "the waiter did not fall asleep in futex_waitv";
+        else if (!bench::awaitAsleep(waiter, waiter, SYS_futex, SETUP_MS))
+            fault = "the waiter did not fall asleep on its futex";
         std::vector<bench::Task> before, after;
         if (fault == nullptr) {
             before = bench::tasksOf(waiter);
