@@ -214,8 +214,9 @@ APIRET DosSleep(ULONG msec);
  * handle is closed.  The layer never
  * uses descriptors 0, 1 or 2 for its own files, devices or watches.
  * Where it cannot be had (no /proc, no inotify instance or descriptor
- * left) or futex_waitv is missing (Linux before 5.16) or filtered, waits
- * look again every 100 ms instead.
+ * left), waits look again every 100 ms instead; so do, where futex_waitv
+ * is missing (Linux before 5.16) or filtered, the threads of a process
+ * beyond 32 waiting at once.
  */
 
 /*

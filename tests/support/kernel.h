@@ -7,7 +7,8 @@
 namespace support {
 
 // futex_waitv, Linux 5.16 and later; qemu-user does not emulate it.
-// Without it the layer's waits look again every 100 ms.
+// Without it the threads of a process beyond 32 waiting at once look
+// again every 100 ms.
 bool haveFutexWaitv();
 
 // Makes the children this process forks from now on the first processes
