@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -253,6 +254,29 @@ TEST(EvsemDeath, PosterKilledBeforeItsWakeStillReleases)
     }
 }
 
+// The watcher thread of process pid asleep with a timeout, to wake its
+// sleepers again: it has made a wake that did not reach them all.
+bool watcherWakesAgain(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+    DIR* tasks = opendir(dir.c_str());
+    bool again = false;
+    for (dirent* e; tasks != nullptr && (e = readdir(tasks)) != nullptr;) {
+        std::string task = dir + e->d_name;
+        if (readFile(task + "/comm") != "doscalls-watch\n")
+            continue;
+        std::istringstream call(readFile(task + "/syscall"));
+        long nr = -1;
+        unsigned long fd = 0, events = 0, most = 0, ms = 0;
+        call >> nr >> std::hex >> fd >> events >> most >> ms;
+        again = (nr == SYS_epoll_wait || nr == SYS_epoll_pwait) && ms > 0 &&
+                ms <= 1000;
+    }
+    if (tasks != nullptr)
+        closedir(tasks);
+    return again;
+}
+
 // The owner ends while a waiter of another user has made its last look
 // and not yet entered the kernel's queue: the watcher's first wake finds
 // nobody, a later one still reaches the waiter.
@@ -282,8 +306,10 @@ TEST(EvsemDeath, OwnersEndBetweenTheLastLookAndTheSleepIsHeard)
     // Its sleep on the word: a shared futex, unlike the layer's own locks.
     ASSERT_TRUE(waiter.holdAtSyscall(SYS_futex, FUTEX_WAIT, [&] {
         owner.stop();
-        // Time for the waiter's watcher to hear it and make its first wake.
-        std::this_thread::sleep_for(milliseconds(50));
+        auto end = Clock::now() + milliseconds(5000);
+        while (!watcherWakesAgain(waiter.pid()) && Clock::now() < end)
+            std::this_thread::sleep_for(milliseconds(1));
+        EXPECT_TRUE(watcherWakesAgain(waiter.pid()));
     }));
     EXPECT_EQ(waiter.finish(), EXIT_OK);
 }
