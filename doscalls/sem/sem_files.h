@@ -45,33 +45,29 @@ struct SemLink {
     bool writable = false;
 };
 
+// The layer's one lock, held by this thread for a scope.  A close that a
+// signal handler makes meanwhile, of any handle, cannot take it: it
+// returns at once, and the handle is left when the thread lets go.
 extern std::mutex semFilesLock;
 
-// A lock of the layer (semFilesLock, the watcher's) held by this thread
-// for a scope.  A close that a signal handler makes meanwhile, of any
-// handle, cannot take the lock its thread holds: it returns at once, and
-// the handle is left when the thread lets go of its last such lock.
 class LayerLock {
 public:
-    explicit LayerLock(std::mutex& m) : m_(m)
+    LayerLock()
     {
         taken();
-        m_.lock();
+        semFilesLock.lock();
     }
     ~LayerLock()
     {
-        m_.unlock();
+        semFilesLock.unlock();
         given();
     }
     LayerLock(const LayerLock&) = delete;
     LayerLock& operator=(const LayerLock&) = delete;
 
-    // Also for a lock held across calls (fork()'s).
+    // Also for the lock held across fork().
     static void taken();
     static void given();
-
-private:
-    std::mutex& m_;
 };
 
 // The file at path with one more use: the one open here, or opened now,
@@ -110,7 +106,7 @@ APIRET semSettle(const char* path, SemLink& link, APIRET givenUp, TryIt tryIt,
     for (int i = 0; i < 200; i++) {
         APIRET rc;
         {
-            LayerLock guard(semFilesLock);
+            LayerLock guard;
             struct stat st;
             SemFile* f = semFileAt(path, st);
             rc = f != nullptr ? tryIt(*f, st) : absent(errno);

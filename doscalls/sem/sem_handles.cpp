@@ -92,7 +92,7 @@ void finishIfLast(SemHandle& h)
     if (int id = h.watch.exchange(-1); id >= 0)
         semUnwatchHook(id);
     {
-        LayerLock guard(semFilesLock);
+        LayerLock guard;
         semLeave(h.link, h.path.text);
     }
     release(h);
@@ -189,9 +189,16 @@ void setProcessHooks()
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, [] {
         (void)atexit(closeAtExit);
-        (void)pthread_atfork([] { LayerLock::taken(), semFilesLock.lock(); },
-                             [] { semFilesLock.unlock(), LayerLock::given(); },
-                             takeOverInChild);
+        (void)pthread_atfork(
+            [] {
+                LayerLock::taken();
+                semFilesLock.lock();
+            },
+            [] {
+                semFilesLock.unlock();
+                LayerLock::given();
+            },
+            takeOverInChild);
     });
 }
 

@@ -251,7 +251,7 @@ int watchFile(int fd, const char* path)
 
 void unwatch(int id)
 {
-    LayerLock guard(semFilesLock);
+    LayerLock guard;
     Watch& w = watches[id];
     if (w.uses > 0 && --w.uses == 0) {
         (void)inotify_rm_watch(events.get(), w.wd);
@@ -289,7 +289,7 @@ bool sleepOnBoth(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
 bool semHandleWatched(SemHandle& h, bool forOwner, unsigned seq, bool& fresh)
 {
     int fd = h.link.file->fd.get();
-    LayerLock guard(semFilesLock);
+    LayerLock guard;
     if (h.watch.load(std::memory_order_relaxed) < 0) {
         h.watch.store(watchFile(fd, h.path.text), std::memory_order_release);
         fresh = true;
