@@ -179,14 +179,9 @@ APIRET semCreate(const SemPath& path, bool posted, SemLink& link)
 {
     if (APIRET rc = semDirError(path); rc != NO_ERROR)
         return rc;
-    return semSettle(
-        path.text, link, ERROR_DUPLICATE_NAME,
-        [&](SemFile& f, const struct stat& st) {
-            return claim(f, st, path, posted, link);
-        },
-        [&](int e) {
-            if (e == ENOENT)
-                return publishNew(path, posted, link);
-            return notASemaphore(e) ? ERROR_DUPLICATE_NAME : semErrno(e);
-        });
+    return semSettle(path.text, link, ERROR_DUPLICATE_NAME,
+                     [&](SemFile* f, const struct stat& st) {
+                         return f != nullptr ? claim(*f, st, path, posted, link)
+                                             : publishNew(path, posted, link);
+                     });
 }

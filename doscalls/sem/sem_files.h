@@ -95,13 +95,13 @@ void semFileRelease(SemFile* f, const char* path);
 // changed under us (no OS/2 code has its value).
 constexpr APIRET SEM_AGAIN = 0xffffffff;
 
-// Tries at the file at path, each under the lock: tryIt(file, its stat),
-// or absent(errno) when nothing can be opened there; the file is let go
-// again unless link took it.  A name changing under us is tried again at
-// once, then with short pauses, never waiting on somebody else's lock.
-template <typename TryIt, typename Absent>
-APIRET semSettle(const char* path, SemLink& link, APIRET givenUp, TryIt tryIt,
-                 Absent absent)
+// Tries at the file at path, each under the lock: tryIt(its entry, its
+// stat), or tryIt(nullptr, st) when there is none.  What is there but
+// cannot be a semaphore gives notThere.  The file is let go again unless
+// link took it.  A name changing under us is tried again at once, then
+// with short pauses, never waiting on somebody else's lock.
+template <typename TryIt>
+APIRET semSettle(const char* path, SemLink& link, APIRET notThere, TryIt tryIt)
 {
     for (int i = 0; i < 200; i++) {
         APIRET rc;
@@ -109,7 +109,13 @@ APIRET semSettle(const char* path, SemLink& link, APIRET givenUp, TryIt tryIt,
             LayerLock guard;
             struct stat st;
             SemFile* f = semFileAt(path, st);
-            rc = f != nullptr ? tryIt(*f, st) : absent(errno);
+            int e = errno;
+            if (f != nullptr || e == ENOENT)
+                rc = tryIt(f, st);
+            else if (e == ELOOP || e == EISDIR || e == ENXIO)
+                rc = notThere;
+            else
+                rc = semErrno(e);
             if (f != nullptr && link.file != f)
                 semFileRelease(f, path);
         }
@@ -118,13 +124,7 @@ APIRET semSettle(const char* path, SemLink& link, APIRET givenUp, TryIt tryIt,
         if (i >= 3)
             pauseOneMs();
     }
-    return givenUp;
-}
-
-// The open failed because nothing that could be a semaphore is there.
-inline bool notASemaphore(int e)
-{
-    return e == ENOENT || e == ELOOP || e == EISDIR || e == ENXIO;
+    return notThere;
 }
 
 // A handle's link let go: its ownership first, which wakes the object's

@@ -36,12 +36,9 @@ APIRET semOpen(const SemPath& path, SemLink& link)
 {
     if (semDirError(path) != NO_ERROR)
         return ERROR_SEM_NOT_FOUND; // nothing there can be believed
-    return semSettle(
-        path.text, link, ERROR_SEM_NOT_FOUND,
-        [&](SemFile& f, const struct stat& st) {
-            return join(f, st, path, link);
-        },
-        [](int e) {
-            return notASemaphore(e) ? ERROR_SEM_NOT_FOUND : semErrno(e);
-        });
+    return semSettle(path.text, link, ERROR_SEM_NOT_FOUND,
+                     [&](SemFile* f, const struct stat& st) {
+                         return f != nullptr ? join(*f, st, path, link)
+                                             : ERROR_SEM_NOT_FOUND;
+                     });
 }
