@@ -120,20 +120,8 @@ APIRET blocked(SemFile& f, const char* path, off_t byte)
     return SEM_AGAIN;
 }
 
-// Owner of an object whose owner has ended, with byte 1 held: the next
-// sequence's lock first, then the word that names it (sem_object.h).
-APIRET becomeOwner(SemFile& f, const char* path, bool posted, SemLink& link)
-{
-    unsigned seq = ownerSeq(semLoad(f.obj));
-    if (ownerLives(f.fd.get(), seq))
-        return ERROR_DUPLICATE_NAME;
-    if (!semFileOwn(f, seq + 1))
-        return blocked(f, path, ownerByte(seq + 1));
-    semBeginOwner(f.obj, posted);
-    link = {&f, true, true};
-    return NO_ERROR;
-}
-
+// Under byte 1, of an object whose owner has ended: the next sequence's
+// lock first, then the word that names it (sem_object.h).
 APIRET takeOver(SemFile& f, const char* path, bool posted, SemLink& link)
 {
     if (APIRET rc = semFileJoin(f, path); rc != NO_ERROR)
@@ -144,7 +132,17 @@ APIRET takeOver(SemFile& f, const char* path, bool posted, SemLink& link)
             return ERROR_DUPLICATE_NAME;
         return blocked(f, path, TAKEOVER_BYTE);
     }
-    APIRET rc = becomeOwner(f, path, posted, link);
+    unsigned seq = ownerSeq(semLoad(f.obj));
+    APIRET rc = ERROR_DUPLICATE_NAME;
+    if (!ownerLives(fd, seq)) {
+        if (semFileOwn(f, seq + 1)) {
+            semBeginOwner(f.obj, posted);
+            link = {&f, true, true};
+            rc = NO_ERROR;
+        } else {
+            rc = blocked(f, path, ownerByte(seq + 1));
+        }
+    }
     (void)lockByte(fd, LockKind::OFD, F_UNLCK, TAKEOVER_BYTE);
     return rc;
 }

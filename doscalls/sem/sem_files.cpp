@@ -21,6 +21,19 @@ constexpr int OPEN_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 SemFile files[MAX_FILES];
 int ownedCount;
 
+// Our descriptor may stay open for our other handles: no close reaches
+// the watchers, so the word tells them.
+void disown(SemFile& f)
+{
+    if (!f.owned)
+        return;
+    (void)lockByte(f.fd.get(), LockKind::PROCESS, F_UNLCK, ownerByte(f.seq));
+    f.owned = false;
+    ownedCount--;
+    if (f.obj != nullptr)
+        semOwnerLeft(f.obj);
+}
+
 // The file's entry, with one more use.
 SemFile* share(const struct stat& st)
 {
@@ -128,23 +141,6 @@ bool semFileOwn(SemFile& f, unsigned seq)
     ownedCount++;
     return true;
 }
-
-namespace {
-
-// Our descriptor may stay open for our other handles: no close reaches
-// the watchers, so the word tells them.
-void disown(SemFile& f)
-{
-    if (!f.owned)
-        return;
-    (void)lockByte(f.fd.get(), LockKind::PROCESS, F_UNLCK, ownerByte(f.seq));
-    f.owned = false;
-    ownedCount--;
-    if (f.obj != nullptr)
-        semOwnerLeft(f.obj);
-}
-
-} // namespace
 
 void semFileRelease(SemFile* f, const char* path)
 {
