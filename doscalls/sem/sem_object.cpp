@@ -136,36 +136,27 @@ void semWakeAll()
 // Our magic and a version: ours when it is this one and the size fits.
 FileKind kindOf(int fd, const struct stat& st)
 {
-    if (!S_ISREG(st.st_mode))
-        return FileKind::FOREIGN;
     uint32_t head[2];
-    if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
-        head[0] != SEM_MAGIC)
+    if (!S_ISREG(st.st_mode) ||
+        pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+        head[0] != SEM_MAGIC || head[1] == 0 || head[1] > SEM_VERSION)
         return FileKind::FOREIGN;
-    if (head[1] == SEM_VERSION &&
-        st.st_size == static_cast<off_t>(sizeof(SemObject)))
-        return FileKind::OURS;
-    if (head[1] >= 1 && head[1] < SEM_VERSION)
+    if (head[1] < SEM_VERSION)
         return FileKind::OLD;
-    return FileKind::FOREIGN;
+    return st.st_size == static_cast<off_t>(sizeof(SemObject))
+               ? FileKind::OURS
+               : FileKind::FOREIGN;
 }
 
 APIRET semErrno(int e)
 {
-    switch (e) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
+    if (e == EACCES || e == EPERM || e == EROFS)
         return ERROR_ACCESS_DENIED;
-    case ENOMEM:
-    case ENOSPC:
+    if (e == ENOMEM || e == ENOSPC)
         return ERROR_NOT_ENOUGH_MEMORY;
-    case EMFILE:
-    case ENFILE:
+    if (e == EMFILE || e == ENFILE)
         return ERROR_TOO_MANY_HANDLES;
-    default:
-        return ERROR_GEN_FAILURE;
-    }
+    return ERROR_GEN_FAILURE;
 }
 
 bool namesFile(const char* path, dev_t dev, ino_t ino)
