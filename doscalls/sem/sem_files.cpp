@@ -190,32 +190,6 @@ void semFilesInChild()
     }
 }
 
-uint64_t semState(const SemLink& link)
-{
-    return semLoad(link.file->obj);
-}
-
-const uint32_t* semWord(const SemLink& link)
-{
-    return semWord(link.file->obj);
-}
-
-// The owner the word names lives exactly while its byte is locked
-// (sem_object.h): the pair is that word's, however late the probe.
-uint64_t semStateWithOwner(const SemLink& link, bool& lives)
-{
-    uint64_t word = semState(link);
-    lives = link.owner || ownerLives(link.file->fd.get(), ownerSeq(word));
-    return word;
-}
-
-bool semUnnamed(const SemLink& link)
-{
-    struct stat st;
-    return !link.owner && fstat(link.file->fd.get(), &st) == 0 &&
-           st.st_nlink == 0;
-}
-
 void semWakeWaiters(const SemLink& link)
 {
     semWakeAll();

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 struct SemFile {
@@ -132,18 +133,34 @@ APIRET semSettle(const char* path, SemLink& link, APIRET notThere, TryIt tryIt)
 void semLeave(SemLink& link, const char* path);
 
 // What the calls ask of a link's object.
-uint64_t semState(const SemLink& link);
-const uint32_t* semWord(const SemLink& link);
+inline uint64_t semState(const SemLink& link)
+{
+    return semLoad(link.file->obj);
+}
 
-// The state word and whether the owner it names lives: a state set by a
-// new owner is never paired with the old one's end, nor an ended owner's
-// state with the new one.
-uint64_t semStateWithOwner(const SemLink& link, bool& lives);
+inline const uint32_t* semWord(const SemLink& link)
+{
+    return semWord(link.file->obj);
+}
+
+// The state word and whether the owner it names lives, which it does
+// exactly while its byte is locked (sem_object.h): the pair is that
+// word's, however late the probe.
+inline uint64_t semStateWithOwner(const SemLink& link, bool& lives)
+{
+    uint64_t word = semState(link);
+    lives = link.owner || ownerLives(link.file->fd.get(), ownerSeq(word));
+    return word;
+}
 
 // The object's file has no name left (replaced or removed), and this
-// handle is not its owner's: once no owner lives, none will ever come
-// back.
-bool semUnnamed(const SemLink& link);
+// handle is not its owner's: once no owner lives, none will come back.
+inline bool semUnnamed(const SemLink& link)
+{
+    struct stat st;
+    return !link.owner && fstat(link.file->fd.get(), &st) == 0 &&
+           st.st_nlink == 0;
+}
 
 // Every waiting thread of this process, and the object's waiters in
 // every process, look again.
