@@ -1,9 +1,7 @@
 // event_sem.cpp - the event-semaphore calls but the waits, the owner
 // query, and the extension that looks at a name rather than a handle.
 
-#include "doscalls.h"
 #include "lxevsem.h"
-#include "sem_files.h"
 #include "sem_handles.h"
 
 #include <cerrno>
@@ -23,31 +21,20 @@ APIRET change(HEV hev, Change fn)
                               : ERROR_ACCESS_DENIED;
 }
 
-APIRET openAt(const SemPath& path, bool, SemLink& link)
-{
-    return semOpen(path, link);
-}
-
 } // namespace
 
 APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState)
 {
     if (phev == nullptr || (flAttr & ~static_cast<ULONG>(DC_SEM_SHARED)) != 0)
         return ERROR_INVALID_PARAMETER;
-    SemPath path;
-    APIRET rc = semPathOf(pszName, path);
-    return rc != NO_ERROR
-               ? rc
-               : semHandleNew(path, semCreate, fState != FALSE, phev);
+    return semHandleNew(pszName, true, fState != FALSE, phev);
 }
 
 APIRET DosOpenEventSem(PCSZ pszName, PHEV phev)
 {
     if (phev == nullptr || *phev != 0)
         return ERROR_INVALID_PARAMETER;
-    SemPath path;
-    APIRET rc = semPathOf(pszName, path);
-    return rc != NO_ERROR ? rc : semHandleNew(path, openAt, false, phev);
+    return semHandleNew(pszName, false, false, phev);
 }
 
 APIRET LxQueryEventSemHolder(PCSZ pszName, PULONG pulHolder,
@@ -56,13 +43,12 @@ APIRET LxQueryEventSemHolder(PCSZ pszName, PULONG pulHolder,
     if (pulHolder == nullptr || pulPublisher == nullptr)
         return ERROR_INVALID_PARAMETER;
     SemPath path;
-    APIRET rc = semPathOf(pszName, path);
-    if (rc != NO_ERROR)
+    if (APIRET rc = semPathOf(pszName, path); rc != NO_ERROR)
         return rc;
     *pulPublisher = path.published ? path.publisher : LXSEM_NO_USER;
-    struct stat st;
-    if ((rc = semDirError(path)) != NO_ERROR)
+    if (APIRET rc = semDirError(path); rc != NO_ERROR)
         return rc;
+    struct stat st;
     if (lstat(path.text, &st) != 0)
         return errno == ENOENT ? ERROR_SEM_NOT_FOUND : semErrno(errno);
     *pulHolder = st.st_uid;

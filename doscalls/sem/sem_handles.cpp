@@ -2,15 +2,10 @@
 // forks.
 
 #include "sem_handles.h"
-#include "clock.h"
-#include "sem_object.h"
 
 #include <cstdlib>
-#include <mutex>
-#include <new>
 
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 void (*semUnwatchHook)(int);
@@ -29,51 +24,21 @@ constexpr int EXIT_PATIENCE_MS = 100;
 
 SemHandle slots[MAX_HANDLES]; // BUSY: being set up or left
 std::atomic<uint32_t> nextSlot;
-pid_t tablePid; // the process the table belongs to
+pid_t tablePid; // the process the table belongs to, once it has one
 thread_local uint16_t myUses[MAX_HANDLES];
 // The layer's locks this thread holds, and the slots whose closes its
 // signal handlers made meanwhile, to be left once it holds none.
 thread_local int locksHeld;
 thread_local std::atomic<uint64_t> leaveLater;
 
-int indexOf(const SemHandle& h)
-{
-    return static_cast<int>(&h - slots);
-}
-
-SemHandle* slotOf(HEV hev)
-{
-    uint32_t idx = (hev & ((1u << SLOT_BITS) - 1)) - 1;
-    return idx < MAX_HANDLES ? &slots[idx] : nullptr;
-}
-
-bool names(uint64_t tag, HEV hev)
-{
-    return (tag & STATE) == OPEN && (tag >> GEN_SHIFT) == (hev >> SLOT_BITS);
-}
-
 HEV handleOf(const SemHandle& h, uint64_t tag)
 {
-    return static_cast<HEV>((tag >> GEN_SHIFT) << SLOT_BITS | (indexOf(h) + 1));
-}
-
-SemHandle* reserve()
-{
-    uint32_t start = nextSlot.fetch_add(1, std::memory_order_relaxed);
-    for (int i = 0; i < MAX_HANDLES; i++) {
-        SemHandle& h = slots[(start + i) % MAX_HANDLES];
-        uint64_t tag = h.tag.load(std::memory_order_relaxed);
-        if ((tag & STATE) == FREE && (tag >> GEN_SHIFT) < GEN_LAST &&
-            h.tag.compare_exchange_strong(tag, tag + GEN_ONE + BUSY))
-            return &h;
-    }
-    return nullptr;
+    return static_cast<HEV>((tag >> GEN_SHIFT) << SLOT_BITS | (&h - slots + 1));
 }
 
 void release(SemHandle& h)
 {
-    uint64_t tag = h.tag.load(std::memory_order_relaxed);
-    h.tag.store(tag & ~(STATE | USERS), std::memory_order_release);
+    h.tag.fetch_and(~(STATE | USERS), std::memory_order_release);
 }
 
 // Whoever sees the closing slot without users first leaves the object,
@@ -84,7 +49,7 @@ void finishIfLast(SemHandle& h)
     if ((tag & (STATE | USERS)) != CLOSING) // or has users
         return;
     if (locksHeld > 0) {
-        leaveLater.fetch_or(1ull << indexOf(h));
+        leaveLater.fetch_or(1ull << (&h - slots));
         return;
     }
     if (!h.tag.compare_exchange_strong(tag, (tag & ~STATE) | BUSY))
@@ -100,22 +65,22 @@ void finishIfLast(SemHandle& h)
 
 // The close counts as a user while it marks and wakes, so that the link
 // it wakes through is not left under it.
-APIRET closeSlot(SemHandle& h, HEV hev, int patienceMs)
+APIRET closeSlot(HEV hev, int patienceMs)
 {
-    uint64_t gen;
+    SemHandle* h = nullptr;
+    uint64_t tag;
     {
         HandleUse use(hev);
         if (!use)
             return ERROR_INVALID_HANDLE;
-        uint64_t tag = h.tag.load(std::memory_order_acquire);
-        do {
-            if (!names(tag, hev))
-                return ERROR_INVALID_HANDLE; // another thread closed it first
-        } while (!h.tag.compare_exchange_weak(tag, (tag & ~STATE) | CLOSING));
-        gen = tag >> GEN_SHIFT;
-        semWakeWaiters(h.link);
+        // In use, the slot is open, or closing by another thread's close.
+        tag = use->tag.fetch_or(CLOSING, std::memory_order_acq_rel);
+        if ((tag & STATE) != OPEN)
+            return ERROR_INVALID_HANDLE;
+        semWakeWaiters(use->link);
+        h = &*use;
         // A call of this very thread (a signal handler's close) leaves last.
-        if (myUses[indexOf(h)] > 1)
+        if (myUses[h - slots] > 1)
             return NO_ERROR;
     }
     if (locksHeld > 0)
@@ -123,9 +88,8 @@ APIRET closeSlot(SemHandle& h, HEV hev, int patienceMs)
     // Until whoever came last has left it; at exit only so long, since the
     // kernel lets go of it all.
     for (int ms = 0; patienceMs < 0 || ms < patienceMs; ms++) {
-        uint64_t tag = h.tag.load(std::memory_order_acquire);
-        uint64_t state = tag & STATE;
-        if ((tag >> GEN_SHIFT) != gen || (state != CLOSING && state != BUSY))
+        uint64_t now = h->tag.load(std::memory_order_acquire);
+        if ((now >> GEN_SHIFT) != (tag >> GEN_SHIFT) || (now & STATE) == FREE)
             break;
         pauseOneMs();
     }
@@ -166,10 +130,7 @@ void takeOverInChild()
 // or its close would give up its parent's hold and remove the name.
 void adoptIfForked()
 {
-    pid_t me = getpid();
-    if (tablePid == 0)
-        tablePid = me;
-    else if (tablePid != me)
+    if (tablePid != 0 && tablePid != getpid())
         takeOverInChild();
 }
 
@@ -180,7 +141,7 @@ void closeAtExit()
     for (SemHandle& h : slots) {
         uint64_t tag = h.tag.load(std::memory_order_acquire);
         if ((tag & STATE) == OPEN)
-            (void)closeSlot(h, handleOf(h, tag), EXIT_PATIENCE_MS);
+            (void)closeSlot(handleOf(h, tag), EXIT_PATIENCE_MS);
     }
 }
 
@@ -188,6 +149,7 @@ void setProcessHooks()
 {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, [] {
+        tablePid = getpid();
         (void)atexit(closeAtExit);
         (void)pthread_atfork(
             [] {
@@ -221,24 +183,27 @@ void LayerLock::given()
 
 HandleUse::HandleUse(HEV hev)
 {
-    SemHandle* h = slotOf(hev);
-    if (h == nullptr)
+    uint32_t idx = (hev & ((1u << SLOT_BITS) - 1)) - 1;
+    if (idx >= MAX_HANDLES)
         return;
-    uint64_t tag = h->tag.load(std::memory_order_acquire);
+    SemHandle& h = slots[idx];
+    // The slot's tag while this handle is open, but its users.
+    uint64_t named = uint64_t{hev >> SLOT_BITS} << GEN_SHIFT | OPEN;
+    uint64_t tag = h.tag.load(std::memory_order_acquire);
     do {
-        if (!names(tag, hev) || (tag & USERS) == USERS)
+        if ((tag & ~USERS) != named || (tag & USERS) == USERS)
             return;
-    } while (!h->tag.compare_exchange_weak(tag, tag + USER_ONE,
-                                           std::memory_order_acquire));
-    myUses[indexOf(*h)]++;
-    handle = h;
+    } while (!h.tag.compare_exchange_weak(tag, tag + USER_ONE,
+                                          std::memory_order_acquire));
+    myUses[idx]++;
+    handle = &h;
 }
 
 HandleUse::~HandleUse()
 {
     if (handle == nullptr)
         return;
-    myUses[indexOf(*handle)]--;
+    myUses[handle - slots]--;
     uint64_t tag = handle->tag.fetch_sub(USER_ONE, std::memory_order_acq_rel);
     if ((tag & (STATE | USERS)) == (CLOSING | USER_ONE))
         finishIfLast(*handle);
@@ -249,33 +214,37 @@ bool HandleUse::closed() const
     return (handle->tag.load(std::memory_order_acquire) & STATE) != OPEN;
 }
 
-APIRET semHandleNew(const SemPath& path, SemAttach attach, bool posted,
-                    PHEV phev)
+APIRET semHandleNew(PCSZ name, bool create, bool posted, PHEV phev)
 {
     setProcessHooks();
     adoptIfForked();
-    SemHandle* h = reserve();
-    if (h == nullptr)
-        return ERROR_TOO_MANY_HANDLES;
-    APIRET rc = attach(path, posted, h->link);
-    if (rc != NO_ERROR) {
-        release(*h);
+    SemPath path;
+    if (APIRET rc = semPathOf(name, path); rc != NO_ERROR)
         return rc;
+    uint32_t start = nextSlot.fetch_add(1, std::memory_order_relaxed);
+    for (int i = 0; i < MAX_HANDLES; i++) {
+        SemHandle& h = slots[(start + i) % MAX_HANDLES];
+        uint64_t tag = h.tag.load(std::memory_order_relaxed);
+        if ((tag & STATE) != FREE || (tag >> GEN_SHIFT) >= GEN_LAST ||
+            !h.tag.compare_exchange_strong(tag, tag + GEN_ONE + BUSY))
+            continue;
+        APIRET rc = create ? semCreate(path, posted, h.link)
+                           : semOpen(path, h.link);
+        if (rc != NO_ERROR) {
+            release(h);
+            return rc;
+        }
+        h.path = path;
+        h.learnt.store(0, std::memory_order_relaxed);
+        h.tag.store(tag + GEN_ONE + OPEN, std::memory_order_release);
+        *phev = handleOf(h, tag + GEN_ONE);
+        return NO_ERROR;
     }
-    h->path = path;
-    h->learnt.store(0, std::memory_order_relaxed);
-    uint64_t tag = (h->tag.load(std::memory_order_relaxed) & ~STATE) | OPEN;
-    h->tag.store(tag, std::memory_order_release);
-    *phev = handleOf(*h, tag);
-    return NO_ERROR;
+    return ERROR_TOO_MANY_HANDLES;
 }
 
 APIRET semHandleClose(HEV hev)
 {
-    SemHandle* h = slotOf(hev);
-    if (h == nullptr)
-        return ERROR_INVALID_HANDLE;
-    if (tablePid != 0)
-        adoptIfForked();
-    return closeSlot(*h, hev, -1);
+    adoptIfForked();
+    return closeSlot(hev, -1);
 }

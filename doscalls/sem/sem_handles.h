@@ -6,16 +6,13 @@
 // of the slot.  A close marks the slot closing and wakes the waits on it;
 // the last user to leave, or the close itself when it is not one of
 // them, then leaves the object.  So a call racing a close acts on that
-// handle's semaphore or fails, never on another, and a close made inside
-// a call on the same handle (a signal handler's) returns at once; so does
-// a handler's close of any handle while its thread holds a lock of the
-// layer (sem_files.h's LayerLock), left when the thread lets go.
+// handle's semaphore or fails, never on another.  A signal handler's
+// close returns at once when its thread is inside a call on the same
+// handle or holds the LayerLock (sem_files.h); the handle is left later.
 #ifndef DOSCALLS_SEM_HANDLES_H
 #define DOSCALLS_SEM_HANDLES_H
 
-#include "doscalls.h"
 #include "sem_files.h"
-#include "sem_name.h"
 
 #include <atomic>
 
@@ -58,17 +55,15 @@ APIRET semLookAt(HEV hev, T* out, Look fn)
     return NO_ERROR;
 }
 
-// Makes the link of a new handle: semCreate, or an open.
-using SemAttach = APIRET (*)(const SemPath& path, bool posted, SemLink& link);
-
-APIRET semHandleNew(const SemPath& path, SemAttach attach, bool posted,
-                    PHEV phev);
+// A new handle of the semaphore called name: created, posted or not, or
+// opened.
+APIRET semHandleNew(PCSZ name, bool create, bool posted, PHEV phev);
 APIRET semHandleClose(HEV hev);
 
-// Ends a handle's watch (sem_watcher.h); set by the first watch, so that
-// a program that never waits does not link the watcher.
+// Ends a handle's watch, and forgets the parent's watches in a child
+// (sem_watcher.h); set by the first watch, so that a program that never
+// waits does not link the watcher.
 extern void (*semUnwatchHook)(int id);
-// Forgets the parent's watches in a child, set with the first watch too.
 extern void (*semWatcherInChildHook)();
 
 #endif
