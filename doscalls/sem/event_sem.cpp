@@ -1,5 +1,5 @@
-// event_sem.cpp - the event-semaphore calls but the waits, the owner
-// query, and the extension that looks at a name rather than a handle.
+// event_sem.cpp - the calls on an event semaphore's state but the waits,
+// the owner query, and the extension that looks at a name, not a handle.
 
 #include "lxevsem.h"
 #include "sem_handles.h"
@@ -23,20 +23,6 @@ APIRET change(HEV hev, Change fn)
 
 } // namespace
 
-APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState)
-{
-    if (phev == nullptr || (flAttr & ~static_cast<ULONG>(DC_SEM_SHARED)) != 0)
-        return ERROR_INVALID_PARAMETER;
-    return semHandleNew(pszName, true, fState != FALSE, phev);
-}
-
-APIRET DosOpenEventSem(PCSZ pszName, PHEV phev)
-{
-    if (phev == nullptr || *phev != 0)
-        return ERROR_INVALID_PARAMETER;
-    return semHandleNew(pszName, false, false, phev);
-}
-
 APIRET LxQueryEventSemHolder(PCSZ pszName, PULONG pulHolder,
                              PULONG pulPublisher)
 {
@@ -53,11 +39,6 @@ APIRET LxQueryEventSemHolder(PCSZ pszName, PULONG pulHolder,
         return errno == ENOENT ? ERROR_SEM_NOT_FOUND : semErrno(errno);
     *pulHolder = st.st_uid;
     return NO_ERROR;
-}
-
-APIRET DosCloseEventSem(HEV hev)
-{
-    return semHandleClose(hev);
 }
 
 APIRET DosPostEventSem(HEV hev)

@@ -1,5 +1,5 @@
-// sem_handles.cpp - handle slots, their users, and the process's end and
-// forks.
+// sem_handles.cpp - handle slots, their users, the calls that make and
+// close a handle, and the process's end and forks.
 
 #include "sem_handles.h"
 
@@ -23,7 +23,6 @@ constexpr uint64_t GEN_LAST = (1ull << (32 - SLOT_BITS)) - 1;
 constexpr int EXIT_PATIENCE_MS = 100;
 
 SemHandle slots[MAX_HANDLES]; // BUSY: being set up or left
-std::atomic<uint32_t> nextSlot;
 pid_t tablePid; // the process the table belongs to, once it has one
 thread_local uint16_t myUses[MAX_HANDLES];
 // The layer's locks this thread holds, and the slots whose closes its
@@ -79,12 +78,11 @@ APIRET closeSlot(HEV hev, int patienceMs)
             return ERROR_INVALID_HANDLE;
         semWakeWaiters(use->link);
         h = &*use;
-        // A call of this very thread (a signal handler's close) leaves last.
-        if (myUses[h - slots] > 1)
+        // A signal handler's close, inside a call on this handle or the
+        // layer's lock: left when the interrupted thread is done with it.
+        if (myUses[h - slots] > 1 || locksHeld > 0)
             return NO_ERROR;
     }
-    if (locksHeld > 0)
-        return NO_ERROR; // left when the interrupted thread lets go
     // Until whoever came last has left it; at exit only so long, since the
     // kernel lets go of it all.
     for (int ms = 0; patienceMs < 0 || ms < patienceMs; ms++) {
@@ -111,9 +109,7 @@ void takeOverInChild()
         uint64_t tag = h.tag.load(std::memory_order_relaxed);
         h.watch.store(-1, std::memory_order_relaxed);
         h.learnt.store(0, std::memory_order_relaxed);
-        if ((tag & STATE) == FREE)
-            continue;
-        h.link.owner = false;
+        h.link.owner = false; // a free slot's link is empty
         if ((tag & STATE) == OPEN) {
             h.tag.store(tag & ~USERS);
             continue;
@@ -164,6 +160,35 @@ void setProcessHooks()
     });
 }
 
+// A new handle of the semaphore called name: created, posted or not, or
+// opened.
+APIRET newHandle(PCSZ name, bool create, bool posted, PHEV phev)
+{
+    setProcessHooks();
+    adoptIfForked();
+    SemPath path;
+    if (APIRET rc = semPathOf(name, path); rc != NO_ERROR)
+        return rc;
+    for (SemHandle& h : slots) {
+        uint64_t tag = h.tag.load(std::memory_order_relaxed);
+        if ((tag & STATE) != FREE || (tag >> GEN_SHIFT) >= GEN_LAST ||
+            !h.tag.compare_exchange_strong(tag, tag + GEN_ONE + BUSY))
+            continue;
+        APIRET rc = create ? semCreate(path, posted, h.link)
+                           : semOpen(path, h.link);
+        if (rc != NO_ERROR) {
+            release(h);
+            return rc;
+        }
+        h.path = path;
+        h.learnt.store(0, std::memory_order_relaxed);
+        h.tag.store(tag + GEN_ONE + OPEN, std::memory_order_release);
+        *phev = handleOf(h, tag + GEN_ONE);
+        return NO_ERROR;
+    }
+    return ERROR_TOO_MANY_HANDLES;
+}
+
 } // namespace
 
 void LayerLock::taken()
@@ -204,9 +229,8 @@ HandleUse::~HandleUse()
     if (handle == nullptr)
         return;
     myUses[handle - slots]--;
-    uint64_t tag = handle->tag.fetch_sub(USER_ONE, std::memory_order_acq_rel);
-    if ((tag & (STATE | USERS)) == (CLOSING | USER_ONE))
-        finishIfLast(*handle);
+    handle->tag.fetch_sub(USER_ONE, std::memory_order_acq_rel);
+    finishIfLast(*handle);
 }
 
 bool HandleUse::closed() const
@@ -214,36 +238,21 @@ bool HandleUse::closed() const
     return (handle->tag.load(std::memory_order_acquire) & STATE) != OPEN;
 }
 
-APIRET semHandleNew(PCSZ name, bool create, bool posted, PHEV phev)
+APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState)
 {
-    setProcessHooks();
-    adoptIfForked();
-    SemPath path;
-    if (APIRET rc = semPathOf(name, path); rc != NO_ERROR)
-        return rc;
-    uint32_t start = nextSlot.fetch_add(1, std::memory_order_relaxed);
-    for (int i = 0; i < MAX_HANDLES; i++) {
-        SemHandle& h = slots[(start + i) % MAX_HANDLES];
-        uint64_t tag = h.tag.load(std::memory_order_relaxed);
-        if ((tag & STATE) != FREE || (tag >> GEN_SHIFT) >= GEN_LAST ||
-            !h.tag.compare_exchange_strong(tag, tag + GEN_ONE + BUSY))
-            continue;
-        APIRET rc = create ? semCreate(path, posted, h.link)
-                           : semOpen(path, h.link);
-        if (rc != NO_ERROR) {
-            release(h);
-            return rc;
-        }
-        h.path = path;
-        h.learnt.store(0, std::memory_order_relaxed);
-        h.tag.store(tag + GEN_ONE + OPEN, std::memory_order_release);
-        *phev = handleOf(h, tag + GEN_ONE);
-        return NO_ERROR;
-    }
-    return ERROR_TOO_MANY_HANDLES;
+    if (phev == nullptr || (flAttr & ~static_cast<ULONG>(DC_SEM_SHARED)) != 0)
+        return ERROR_INVALID_PARAMETER;
+    return newHandle(pszName, true, fState != FALSE, phev);
 }
 
-APIRET semHandleClose(HEV hev)
+APIRET DosOpenEventSem(PCSZ pszName, PHEV phev)
+{
+    if (phev == nullptr || *phev != 0)
+        return ERROR_INVALID_PARAMETER;
+    return newHandle(pszName, false, false, phev);
+}
+
+APIRET DosCloseEventSem(HEV hev)
 {
     adoptIfForked();
     return closeSlot(hev, -1);

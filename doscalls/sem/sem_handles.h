@@ -1,14 +1,13 @@
 // sem_handles.h - this process's table of semaphore handles.
 //
-// A handle is a slot and the slot's generation, which only grows: a
-// closed handle never names a later semaphore (a slot whose generations
-// are used up is no longer handed out).  Calls count themselves as users
-// of the slot.  A close marks the slot closing and wakes the waits on it;
-// the last user to leave, or the close itself when it is not one of
-// them, then leaves the object.  So a call racing a close acts on that
-// handle's semaphore or fails, never on another.  A signal handler's
-// close returns at once when its thread is inside a call on the same
-// handle or holds the LayerLock (sem_files.h); the handle is left later.
+// A handle is a slot and its generation, which only grows (a slot whose
+// generations are used up is no longer handed out), so a closed handle
+// never names a later semaphore.  Each call is a user of the slot while
+// it lasts.  A close marks the slot closing, wakes its waits and waits
+// until the last user has left the object: a call racing a close acts on
+// that handle's semaphore or fails.  A signal handler's close returns at
+// once when its thread is inside a call on that handle or holds the
+// LayerLock (sem_files.h); the last user, or that thread, leaves it later.
 #ifndef DOSCALLS_SEM_HANDLES_H
 #define DOSCALLS_SEM_HANDLES_H
 
@@ -54,11 +53,6 @@ APIRET semLookAt(HEV hev, T* out, Look fn)
     *out = fn(use->link);
     return NO_ERROR;
 }
-
-// A new handle of the semaphore called name: created, posted or not, or
-// opened.
-APIRET semHandleNew(PCSZ name, bool create, bool posted, PHEV phev);
-APIRET semHandleClose(HEV hev);
 
 // Ends a handle's watch, and forgets the parent's watches in a child
 // (sem_watcher.h); set by the first watch, so that a program that never
