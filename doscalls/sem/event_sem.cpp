@@ -4,10 +4,6 @@
 #include "lxevsem.h"
 #include "sem_handles.h"
 
-#include <cerrno>
-
-#include <sys/stat.h>
-
 namespace {
 
 // Calls that change the state: only a handle that may write the object.

@@ -95,8 +95,7 @@ APIRET closeSlot(HEV hev, int patienceMs)
 }
 
 // The forking thread is the child's only one: what other threads were
-// setting up or closing is given up, and its slots are free again.  The
-// child owns nothing.
+// setting up or closing is given up.  The child owns nothing.
 void takeOverInChild()
 {
     tablePid = getpid();
@@ -120,33 +119,24 @@ void takeOverInChild()
     }
 }
 
-// A child made without fork handlers (_Fork) still has its parent's
-// table, whose descriptions and their locks it shares: it takes the table
-// over as a fork() child would have before it leaves or makes anything,
-// or its close would give up its parent's hold and remove the name.
+// The process's hooks, set at its first create, open or close; and in a
+// child made without fork handlers (_Fork), which shares its parent's
+// descriptions and their locks, the table taken over as fork() does, or
+// its close would give up the parent's hold and remove the name.
 void adoptIfForked()
-{
-    if (tablePid != 0 && tablePid != getpid())
-        takeOverInChild();
-}
-
-// Like OS/2, a process that ends through exit() closes its semaphores.
-void closeAtExit()
-{
-    adoptIfForked();
-    for (SemHandle& h : slots) {
-        uint64_t tag = h.tag.load(std::memory_order_acquire);
-        if ((tag & STATE) == OPEN)
-            (void)closeSlot(handleOf(h, tag), EXIT_PATIENCE_MS);
-    }
-}
-
-void setProcessHooks()
 {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, [] {
         tablePid = getpid();
-        (void)atexit(closeAtExit);
+        // Like OS/2, exit() closes the process's semaphores.
+        (void)atexit([] {
+            adoptIfForked();
+            for (SemHandle& h : slots) {
+                uint64_t tag = h.tag.load(std::memory_order_acquire);
+                if ((tag & STATE) == OPEN)
+                    (void)closeSlot(handleOf(h, tag), EXIT_PATIENCE_MS);
+            }
+        });
         (void)pthread_atfork(
             [] {
                 LayerLock::taken();
@@ -158,13 +148,14 @@ void setProcessHooks()
             },
             takeOverInChild);
     });
+    if (tablePid != getpid())
+        takeOverInChild();
 }
 
 // A new handle of the semaphore called name: created, posted or not, or
 // opened.
 APIRET newHandle(PCSZ name, bool create, bool posted, PHEV phev)
 {
-    setProcessHooks();
     adoptIfForked();
     SemPath path;
     if (APIRET rc = semPathOf(name, path); rc != NO_ERROR)
@@ -212,7 +203,6 @@ HandleUse::HandleUse(HEV hev)
     if (idx >= MAX_HANDLES)
         return;
     SemHandle& h = slots[idx];
-    // The slot's tag while this handle is open, but its users.
     uint64_t named = uint64_t{hev >> SLOT_BITS} << GEN_SHIFT | OPEN;
     uint64_t tag = h.tag.load(std::memory_order_acquire);
     do {

@@ -13,8 +13,6 @@
 
 #include "sem_files.h"
 
-#include <atomic>
-
 struct SemHandle {
     std::atomic<uint64_t> tag{0};
     SemLink link;
