@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -29,6 +28,7 @@
 
 namespace {
 
+constexpr char SEM_DIR[] = "/dev/shm";
 constexpr char NAME_PREFIX[] = "\\SEM32\\";
 constexpr size_t PREFIX_LEN = sizeof NAME_PREFIX - 1;
 constexpr size_t MAX_DIRS = std::size(SEM_PUBLISHER_DIRS);
@@ -37,44 +37,6 @@ constexpr int MAX_ANSWERS = 8;
 constexpr int MAX_SAID = 64;
 constexpr char BLANKS[] = " \t\r";
 constexpr char UNSAFE[] = "ignored: another user than root may write it";
-
-// Case folded, '%' and '/' escaped: injective, and no '/' can leave the
-// directory.
-APIRET leafOf(std::string_view name, SemLeaf& leaf)
-{
-    if (name.size() > SEM_NAME_MAX || name.size() <= PREFIX_LEN ||
-        !startsWithNoCase(name.data(), NAME_PREFIX))
-        return ERROR_INVALID_NAME;
-    size_t n = sizeof "sem32." - 1;
-    memcpy(leaf.text, "sem32.", n);
-    for (char c : name.substr(PREFIX_LEN)) {
-        const char* esc = c == '%' ? "%25" : c == '/' ? "%2f" : nullptr;
-        size_t add = esc != nullptr ? 3 : 1;
-        if (n + add > SEM_NAME_MAX)
-            return ERROR_FILENAME_EXCED_RANGE;
-        if (esc != nullptr)
-            memcpy(leaf.text + n, esc, 3);
-        else
-            leaf.text[n] = asciiLower(c);
-        n += add;
-    }
-    leaf.text[n] = '\0';
-    return NO_ERROR;
-}
-
-// dir, '/' and name in out, or dir alone when name is empty; false when
-// that does not fit.
-template <size_t N>
-bool join(char (&out)[N], const char* dir, const char* name)
-{
-    size_t d = strlen(dir), n = strlen(name);
-    if (d + 1 + n >= N)
-        return false;
-    memcpy(out, dir, d);
-    out[d] = n != 0 ? '/' : '\0';
-    memcpy(out + d + 1, name, n + 1);
-    return true;
-}
 
 // A directory that only owner or root may change.
 APIRET dirError(const char* dir, uid_t owner)
@@ -88,15 +50,22 @@ APIRET dirError(const char* dir, uid_t owner)
                : ERROR_ACCESS_DENIED;
 }
 
-// What a stat found, or its errno.
+// What a stat found; all 0 when it failed.
 struct Seen {
-    int err;
     dev_t dev;
     ino_t ino;
     off_t size;
-    int64_t ctime; // ns
+    long long ctime; // ns
     bool operator==(const Seen&) const = default;
 };
+
+Seen seenOf(int rc, const struct stat& st)
+{
+    if (rc != 0)
+        return {};
+    return {st.st_dev, st.st_ino, st.st_size,
+            st.st_ctim.tv_sec * 1000000000ll + st.st_ctim.tv_nsec};
+}
 
 // A name's answer, and what its reading looked at: the directories, then
 // the "*.conf" names they list, each from the first directory that has
@@ -114,13 +83,12 @@ struct Answer {
     } at[MAX_DIRS + MAX_CONFS];
 };
 
-const char* publishedDir = SEM_PUBLISHED_DIR;
-char testPublishedDir[PATH_MAX];
+char testPublishedDir[PATH_MAX]; // empty: SEM_PUBLISHED_DIR
 
 // The publisher files' state, all under readLock.
 std::mutex readLock;
 char testDirs[MAX_DIRS][PATH_MAX];
-size_t testDirCount, dirCount = MAX_DIRS;
+size_t testDirCount; // 0: SEM_PUBLISHER_DIRS
 char fileText[SEM_PUBLISHERS_MAX + 1];
 char entries[8192];
 Answer answers[MAX_ANSWERS];
@@ -134,12 +102,14 @@ const char* dirName(size_t i)
     return testDirCount != 0 ? testDirs[i] : SEM_PUBLISHER_DIRS[i];
 }
 
-Seen seenOf(int rc, const struct stat& st)
+// dir, '/' and name in out; false when that does not fit.
+template <size_t N>
+bool join(char (&out)[N], const char* dir, const char* name)
 {
-    if (rc != 0)
-        return {errno, 0, 0, 0, 0};
-    return {0, st.st_dev, st.st_ino, st.st_size,
-            st.st_ctim.tv_sec * 1000000000ll + st.st_ctim.tv_nsec};
+    if (strlen(dir) + 1 + strlen(name) >= N)
+        return false;
+    stpcpy(stpcpy(stpcpy(out, dir), "/"), name);
+    return true;
 }
 
 // Want of descriptors or memory leaves the answer unknown, and nothing is
@@ -188,18 +158,15 @@ bool plausibleUser(std::string_view who)
 
 bool uidOf(const char* user, uid_t& uid)
 {
-    unsigned long n = 0;
     const char* end = user + strlen(user);
-    if (auto [p, ec] = std::from_chars(user, end, n);
-        ec == std::errc() && p == end) {
-        uid = static_cast<uid_t>(n);
-        return n == uid && uid != static_cast<uid_t>(-1);
-    }
-    passwd pw, *found = nullptr;
+    auto [stop, ec] = std::from_chars(user, end, uid);
+    if (ec == std::errc() && stop == end)
+        return uid != static_cast<uid_t>(-1);
+    passwd pw;
+    passwd* found = nullptr;
     char buf[4096];
     lacking(getpwnam_r(user, &pw, buf, sizeof buf, &found));
-    if (found != nullptr)
-        uid = pw.pw_uid;
+    uid = found != nullptr ? pw.pw_uid : 0;
     return found != nullptr;
 }
 
@@ -218,19 +185,21 @@ bool readText(int dir, const char* file, const char* name, Seen& seen,
         return lacking(e) ? false : complain(file, strerror(e));
     };
     if (!fd || rc != 0)
-        return refuse(e != 0 ? e : seen.err);
+        return refuse(e != 0 ? e : errno);
     if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3))
         return false; // masked
     if (!S_ISREG(st.st_mode))
         return complain(file, "ignored: not a regular file");
     if (!safeToRead(st))
         return complain(file, UNSAFE);
-    ssize_t got = 0;
-    for (n = 0; n < sizeof fileText; n += static_cast<size_t>(got))
-        if ((got = read(fd.get(), fileText + n, sizeof fileText - n)) <= 0)
+    for (n = 0; n < sizeof fileText;) {
+        ssize_t got = read(fd.get(), fileText + n, sizeof fileText - n);
+        if (got < 0)
+            return refuse(errno);
+        if (got == 0)
             break;
-    if (got < 0)
-        return refuse(errno);
+        n += static_cast<size_t>(got);
+    }
     if (n > SEM_PUBLISHERS_MAX)
         return complain(file, "ignored: longer than 64 KiB");
     return true;
@@ -241,29 +210,34 @@ bool readText(int dir, const char* file, const char* name, Seen& seen,
 // is read from the very directory that was checked.
 void readAnswer(const char* leaf, Answer& a)
 {
+    size_t dirCount = testDirCount != 0 ? testDirCount : MAX_DIRS;
     Fd dirs[MAX_DIRS];
-    auto *first = a.at + dirCount, *end = first;
+    auto* first = a.at + dirCount;
+    auto* end = first;
     for (size_t i = 0; i < dirCount; i++) {
         struct stat st;
         dirs[i] = openFd(dirName(i), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int rc = dirs[i] ? fstat(dirs[i].get(), &st) : -1;
         a.at[i] = {i, "", seenOf(rc, st)}; // the open's errno when it failed
-        bool readable = rc == 0 && safeToRead(st);
-        if (rc != 0)
+        if (rc != 0) {
             lacking(errno);
-        else if (!readable)
+            continue;
+        }
+        if (!safeToRead(st)) {
             complain(dirName(i), UNSAFE);
-        for (ssize_t got; readable && (got = getdents64(dirs[i].get(), entries,
-                                                        sizeof entries)) > 0;)
+            continue;
+        }
+        auto list = [&] {
+            return getdents64(dirs[i].get(), entries, sizeof entries);
+        };
+        for (ssize_t got = list(); got > 0; got = list())
             for (ssize_t at = 0; at < got;) {
                 auto* e = reinterpret_cast<dirent64*>(entries + at);
-                const char* dot = strrchr(e->d_name, '.');
+                std::string_view name = e->d_name;
                 at += e->d_reclen;
-                if (dot == nullptr || dot == e->d_name ||
-                    strcmp(dot, ".conf") != 0 ||
-                    std::any_of(first, end, [&](auto& c) {
-                        return strcmp(c.name, e->d_name) == 0;
-                    }))
+                if (name.size() <= 5 || !name.ends_with(".conf") ||
+                    std::any_of(first, end,
+                                [&](auto& c) { return name == c.name; }))
                     continue;
                 if (end - first == MAX_CONFS) {
                     complain(dirName(i), "files beyond the 64th ignored");
@@ -275,24 +249,22 @@ void readAnswer(const char* leaf, Answer& a)
     }
     std::sort(first, end,
               [](auto& x, auto& y) { return strcmp(x.name, y.name) < 0; });
-    a.count = static_cast<size_t>(end - a.at);
-    a.named = false;
     char file[PATH_MAX + NAME_MAX + 2];
-    for (auto* f = first; f < a.at + a.count && !a.named; f++) {
-        size_t n = 0, bad = 0;
+    auto* f = first;
+    for (a.named = false; f < end && !a.named; f++) {
+        size_t n = 0;
+        size_t bad = 0;
         join(file, dirName(f->dir), f->name); // fits
         if (!readText(dirs[f->dir].get(), file, f->name, f->seen, n))
             continue;
-        if (publisherIn({fileText, n}, leaf, a.user, &bad)) {
-            a.count = static_cast<size_t>(f + 1 - a.at); // the rest is moot
-            a.named = true;
-        }
+        a.named = publisherIn({fileText, n}, leaf, a.user, &bad);
         if (bad != 0) {
             char line[32] = "line ";
             putDecimal(line + 5, bad);
             complain(file, line, " ignored: malformed, or the name again");
         }
     }
+    a.count = static_cast<size_t>(f - a.at); // the files after it are moot
     if (a.named && !uidOf(a.user.text, a.uid)) {
         if (roomLacking == 0)
             complain(file, "ignored for this name: no user ", a.user.text);
@@ -315,16 +287,29 @@ bool unchanged(const Answer& a)
 
 } // namespace
 
-APIRET semLeafOf(PCSZ name, SemLeaf& leaf)
+APIRET semLeafOf(std::string_view name, SemLeaf& leaf)
 {
-    if (name == nullptr)
+    if (name.size() > SEM_NAME_MAX || name.size() <= PREFIX_LEN ||
+        !startsWithNoCase(name.data(), NAME_PREFIX))
         return ERROR_INVALID_NAME;
-    return leafOf({name, strnlen(name, SEM_NAME_MAX + 1)}, leaf);
+    // Case folded, '%' and '/' escaped: injective, and no '/' can leave
+    // the directory.
+    char* end = stpcpy(leaf.text, "sem32.");
+    for (char c : name.substr(PREFIX_LEN)) {
+        char lower[2] = {asciiLower(c), '\0'};
+        const char* add = c == '%' ? "%25" : c == '/' ? "%2f" : lower;
+        if (static_cast<size_t>(end - leaf.text) + strlen(add) > SEM_NAME_MAX)
+            return ERROR_FILENAME_EXCED_RANGE;
+        end = stpcpy(end, add);
+    }
+    return NO_ERROR;
 }
 
 APIRET semPathOf(PCSZ name, SemPath& path)
 {
     SemLeaf leaf;
+    if (name == nullptr)
+        return ERROR_INVALID_NAME;
     if (APIRET rc = semLeafOf(name, leaf); rc != NO_ERROR)
         return rc;
     SemUser user;
@@ -334,9 +319,11 @@ APIRET semPathOf(PCSZ name, SemPath& path)
                                     &cannotTell);
     if (cannotTell != 0)
         return semErrno(cannotTell);
-    const char* base = path.published ? publishedDir : SEM_DIR;
+    const char* base = testPublishedDir[0] != '\0' ? testPublishedDir
+                                                   : SEM_PUBLISHED_DIR;
     char dir[sizeof path.text];
-    if (!join(dir, base, path.published ? user.text : "") ||
+    strcpy(dir, SEM_DIR);
+    if ((path.published && !join(dir, base, user.text)) ||
         !join(path.text, dir, leaf.text))
         return ERROR_FILENAME_EXCED_RANGE;
     path.dirLength = strlen(dir);
@@ -351,11 +338,14 @@ APIRET semDirError(const SemPath& path)
     return path.dirError;
 }
 
-void semSetPublishedDir(const char* dir)
+bool semBelieved(const struct stat& st, const SemPath& path)
 {
-    publishedDir = dir == nullptr ? SEM_PUBLISHED_DIR
-                                  : strncpy(testPublishedDir, dir,
-                                            sizeof testPublishedDir - 1);
+    if (othersMayWrite(st))
+        return false;
+    if (path.published)
+        return path.dirError == NO_ERROR &&
+               (st.st_uid == 0 || st.st_uid == path.publisher);
+    return st.st_uid == 0 || st.st_uid == geteuid();
 }
 
 bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
@@ -363,20 +353,21 @@ bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
 {
     bool named = false;
     for (size_t lineNo = 1; !text.empty(); lineNo++) {
-        std::string_view line = text.substr(0, text.find('\n')), w[3];
+        std::string_view line = text.substr(0, text.find('\n'));
         text.remove_prefix(std::min(line.size() + 1, text.size()));
+        std::string_view w[3];
         int n = 0;
-        for (size_t at = 0; n < 3; at += w[n++].size()) {
-            if ((at = line.find_first_not_of(BLANKS, at)) == line.npos)
-                break;
+        for (size_t at = line.find_first_not_of(BLANKS);
+             at != line.npos && n < 3; n++) {
             w[n] = line.substr(at, line.find_first_of(BLANKS, at) - at);
+            at = line.find_first_not_of(BLANKS, at + w[n].size());
         }
         if (n == 0 || w[0][0] == '#')
             continue;
         SemLeaf mine;
         bool wellFormed = n == 2 && line.find('\0') == line.npos &&
                           plausibleUser(w[1]);
-        bool ours = wellFormed && leafOf(w[0], mine) == NO_ERROR &&
+        bool ours = wellFormed && semLeafOf(w[0], mine) == NO_ERROR &&
                     strcmp(mine.text, leaf) == 0;
         if ((!wellFormed || (named && ours)) && bad != nullptr && *bad == 0)
             *bad = lineNo;
@@ -403,7 +394,7 @@ bool semPublisherOf(const char* leaf, uid_t& uid, SemUser& user,
             a = &answers[victim++ % MAX_ANSWERS];
         timespec now;
         bool settled = clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0;
-        int64_t start = now.tv_sec * 1000000000ll + now.tv_nsec;
+        long long start = now.tv_sec * 1000000000ll + now.tv_nsec;
         readAnswer(leaf, *a);
         settled = settled && std::all_of(a->at, a->at + a->count, [&](auto& l) {
                       return l.seen.ctime < start;
@@ -421,23 +412,16 @@ bool semPublisherOf(const char* leaf, uid_t& uid, SemUser& user,
     return a->named && roomLacking == 0;
 }
 
-bool semBelieved(const struct stat& st, const SemPath& path)
+void semSetPublishedDir(const char* dir)
 {
-    if (othersMayWrite(st))
-        return false;
-    if (path.published)
-        return path.dirError == NO_ERROR &&
-               (st.st_uid == 0 || st.st_uid == path.publisher);
-    return st.st_uid == 0 || st.st_uid == geteuid();
+    strncpy(testPublishedDir, dir != nullptr ? dir : "", PATH_MAX - 1);
 }
 
 void semSetPublisherDirs(std::initializer_list<const char*> dirs)
 {
     std::lock_guard<std::mutex> guard(readLock);
     answerCount = 0;
-    testDirCount = 0;
-    for (const char* dir : dirs)
-        if (testDirCount < MAX_DIRS)
-            strncpy(testDirs[testDirCount++], dir, PATH_MAX - 1);
-    dirCount = testDirCount != 0 ? testDirCount : MAX_DIRS;
+    testDirCount = std::min(dirs.size(), MAX_DIRS);
+    for (size_t i = 0; i < testDirCount; i++)
+        strncpy(testDirs[i], dirs.begin()[i], PATH_MAX - 1);
 }
