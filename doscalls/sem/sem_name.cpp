@@ -2,9 +2,9 @@
 // and the rule of belief.
 //
 // The publisher files are read under one lock into plain buffers: every
-// program that names a semaphore reads them, the tracker too.  An answer
-// is kept with what its reading looked at, compared by a stat of each:
-// the ctime moves with every change of content, names, mode or owner.
+// program that names a semaphore reads them, the tracker too.  An answer is
+// kept with a stat of what its reading looked at: the ctime moves with
+// every change of content, names, mode or owner.
 
 #include "sem_name.h"
 #include "fd.h"
@@ -28,9 +28,7 @@
 
 namespace {
 
-constexpr char SEM_DIR[] = "/dev/shm";
 constexpr char NAME_PREFIX[] = "\\SEM32\\";
-constexpr size_t PREFIX_LEN = sizeof NAME_PREFIX - 1;
 constexpr size_t MAX_DIRS = std::size(SEM_PUBLISHER_DIRS);
 constexpr size_t MAX_CONFS = 64;
 constexpr int MAX_ANSWERS = 8;
@@ -149,7 +147,7 @@ bool safeToRead(const struct stat& st)
 // Users are words of the portable set: a directory is named after them.
 bool plausibleUser(std::string_view who)
 {
-    return who.size() < sizeof SemUser::text && who[0] != '-' && who != "." &&
+    return who.size() < sizeof(SemUser) && who[0] != '-' && who != "." &&
            who != ".." &&
            who.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.") ==
@@ -218,19 +216,16 @@ void readAnswer(const char* leaf, Answer& a)
         struct stat st;
         dirs[i] = openFd(dirName(i), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int rc = dirs[i] ? fstat(dirs[i].get(), &st) : -1;
-        a.at[i] = {i, "", seenOf(rc, st)}; // the open's errno when it failed
-        if (rc != 0) {
+        a.at[i] = {i, "", seenOf(rc, st)};
+        bool readable = rc == 0 && safeToRead(st);
+        if (rc != 0)
             lacking(errno);
-            continue;
-        }
-        if (!safeToRead(st)) {
+        else if (!readable)
             complain(dirName(i), UNSAFE);
-            continue;
-        }
         auto list = [&] {
             return getdents64(dirs[i].get(), entries, sizeof entries);
         };
-        for (ssize_t got = list(); got > 0; got = list())
+        for (ssize_t got = readable ? list() : 0; got > 0; got = list())
             for (ssize_t at = 0; at < got;) {
                 auto* e = reinterpret_cast<dirent64*>(entries + at);
                 std::string_view name = e->d_name;
@@ -253,21 +248,14 @@ void readAnswer(const char* leaf, Answer& a)
     auto* f = first;
     for (a.named = false; f < end && !a.named; f++) {
         size_t n = 0;
-        size_t bad = 0;
         join(file, dirName(f->dir), f->name); // fits
-        if (!readText(dirs[f->dir].get(), file, f->name, f->seen, n))
-            continue;
-        a.named = publisherIn({fileText, n}, leaf, a.user, &bad);
-        if (bad != 0) {
-            char line[32] = "line ";
-            putDecimal(line + 5, bad);
-            complain(file, line, " ignored: malformed, or the name again");
-        }
+        if (readText(dirs[f->dir].get(), file, f->name, f->seen, n))
+            a.named = publisherIn({fileText, n}, leaf, a.user, file);
     }
     a.count = static_cast<size_t>(f - a.at); // the files after it are moot
-    if (a.named && !uidOf(a.user.text, a.uid)) {
+    if (a.named && !uidOf(a.user, a.uid)) {
         if (roomLacking == 0)
-            complain(file, "ignored for this name: no user ", a.user.text);
+            complain(file, "ignored for this name: no user ", a.user);
         a.named = false;
     }
 }
@@ -277,28 +265,24 @@ bool unchanged(const Answer& a)
 {
     char path[PATH_MAX + NAME_MAX + 2];
     struct stat st;
-    for (size_t i = 0; i < a.count; i++) {
-        join(path, dirName(a.at[i].dir), a.at[i].name);
-        if (!(seenOf(stat(path, &st), st) == a.at[i].seen))
-            return false;
-    }
-    return true;
+    return std::all_of(a.at, a.at + a.count, [&](auto& l) {
+        join(path, dirName(l.dir), l.name);
+        return seenOf(stat(path, &st), st) == l.seen;
+    });
 }
 
 } // namespace
 
 APIRET semLeafOf(std::string_view name, SemLeaf& leaf)
 {
-    if (name.size() > SEM_NAME_MAX || name.size() <= PREFIX_LEN ||
+    if (name.size() > SEM_NAME_MAX || name.size() < sizeof NAME_PREFIX ||
         !startsWithNoCase(name.data(), NAME_PREFIX))
         return ERROR_INVALID_NAME;
-    // Case folded, '%' and '/' escaped: injective, and no '/' can leave
-    // the directory.
-    char* end = stpcpy(leaf.text, "sem32.");
-    for (char c : name.substr(PREFIX_LEN)) {
+    char* end = stpcpy(leaf, "sem32.");
+    for (char c : name.substr(sizeof NAME_PREFIX - 1)) {
         char lower[2] = {asciiLower(c), '\0'};
         const char* add = c == '%' ? "%25" : c == '/' ? "%2f" : lower;
-        if (static_cast<size_t>(end - leaf.text) + strlen(add) > SEM_NAME_MAX)
+        if (static_cast<size_t>(end - leaf) + strlen(add) > SEM_NAME_MAX)
             return ERROR_FILENAME_EXCED_RANGE;
         end = stpcpy(end, add);
     }
@@ -315,16 +299,14 @@ APIRET semPathOf(PCSZ name, SemPath& path)
     SemUser user;
     path = SemPath{};
     int cannotTell = 0;
-    path.published = semPublisherOf(leaf.text, path.publisher, user,
-                                    &cannotTell);
+    path.published = semPublisherOf(leaf, path.publisher, user, &cannotTell);
     if (cannotTell != 0)
         return semErrno(cannotTell);
     const char* base = testPublishedDir[0] != '\0' ? testPublishedDir
                                                    : SEM_PUBLISHED_DIR;
-    char dir[sizeof path.text];
-    strcpy(dir, SEM_DIR);
-    if ((path.published && !join(dir, base, user.text)) ||
-        !join(path.text, dir, leaf.text))
+    char dir[sizeof path.text] = "/dev/shm"; // or the publisher's
+    if ((path.published && !join(dir, base, user)) ||
+        !join(path.text, dir, leaf))
         return ERROR_FILENAME_EXCED_RANGE;
     path.dirLength = strlen(dir);
     if (path.published) // base is root's, or for tests the caller's
@@ -340,16 +322,13 @@ APIRET semDirError(const SemPath& path)
 
 bool semBelieved(const struct stat& st, const SemPath& path)
 {
-    if (othersMayWrite(st))
-        return false;
-    if (path.published)
-        return path.dirError == NO_ERROR &&
-               (st.st_uid == 0 || st.st_uid == path.publisher);
-    return st.st_uid == 0 || st.st_uid == geteuid();
+    uid_t other = path.published ? path.publisher : geteuid();
+    return !othersMayWrite(st) && path.dirError == NO_ERROR &&
+           (st.st_uid == 0 || st.st_uid == other);
 }
 
 bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
-                 size_t* bad)
+                 const char* file)
 {
     bool named = false;
     for (size_t lineNo = 1; !text.empty(); lineNo++) {
@@ -368,11 +347,15 @@ bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
         bool wellFormed = n == 2 && line.find('\0') == line.npos &&
                           plausibleUser(w[1]);
         bool ours = wellFormed && semLeafOf(w[0], mine) == NO_ERROR &&
-                    strcmp(mine.text, leaf) == 0;
-        if ((!wellFormed || (named && ours)) && bad != nullptr && *bad == 0)
-            *bad = lineNo;
+                    strcmp(mine, leaf) == 0;
+        if ((!wellFormed || (named && ours)) && file != nullptr) {
+            char line[32] = "line ";
+            putDecimal(line + 5, lineNo);
+            complain(file, line, " ignored: malformed, or the name again");
+            file = nullptr; // one line per file
+        }
         if (ours && !named)
-            *std::copy(w[1].begin(), w[1].end(), user.text) = '\0';
+            *std::copy(w[1].begin(), w[1].end(), user) = '\0';
         named = named || ours;
     }
     return named;
@@ -408,7 +391,7 @@ bool semPublisherOf(const char* leaf, uid_t& uid, SemUser& user,
     if (cannotTell != nullptr)
         *cannotTell = roomLacking;
     uid = a->named ? a->uid : 0;
-    user = a->user;
+    memcpy(user, a->user, sizeof user);
     return a->named && roomLacking == 0;
 }
 

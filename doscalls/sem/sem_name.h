@@ -2,25 +2,23 @@
 // publishes it, and whom a client believes.
 //
 // A name with a publisher lives in /run/doscalls/USER/, which only the
-// publisher and root may write: nothing anybody else makes can be there.
-// Any other name lives in /dev/shm, where each user believes only his own
-// objects and root's.  The file is "sem32." and the rest of the name, case
-// folded, with '%' and '/' escaped.
+// publisher and root may write; any other in /dev/shm, where each user
+// believes only his own objects and root's.  The file is "sem32." and the
+// rest of the name, case folded, with '%' and '/' escaped: no two names
+// share a file, and none leaves the directory.
 //
-// Publishers are named in the "*.conf" files of SEM_PUBLISHER_DIRS, read
-// in the order of their names; a file in an earlier directory hides one
-// of the same name in a later one (a link to /dev/null hides it for good).
-// A line is a semaphore's name and a user (a name or a number), separated
-// by blanks, or a comment after '#'; the first line for a name counts.
+// The "*.conf" files of SEM_PUBLISHER_DIRS name the publishers, read in
+// the order of their names; one in an earlier directory hides one of the
+// same name in a later one (a link to /dev/null hides it for good).  A
+// line is a name and a user (a name or a number) between blanks, or a
+// comment after '#'; the first line for a name counts:
 //
-//   # /usr/lib/doscalls/publishers.d/dcd_tracker.conf
 //   \sem32\dcd_tracker  dcd_tracker
 //
-// Ignored, and said in one line on standard error once per process: a
-// file or directory that another user than root (or the caller) may
-// write, a file longer than SEM_PUBLISHERS_MAX or not a regular file, the
-// files beyond the 64th, a line malformed, for a name again, or naming a
-// user that does not exist.
+// Ignored, and said once per process in a line on standard error: files
+// or directories that another user than root (or the caller) may write,
+// files not regular or longer than SEM_PUBLISHERS_MAX, files beyond the
+// 64th, lines malformed or for a name again, users that do not exist.
 #ifndef DOSCALLS_SEM_NAME_H
 #define DOSCALLS_SEM_NAME_H
 
@@ -42,9 +40,7 @@ constexpr const char* SEM_PUBLISHER_DIRS[] = {
 constexpr size_t SEM_PUBLISHERS_MAX = 64 * 1024;
 constexpr size_t SEM_NAME_MAX = 255;
 
-struct SemLeaf {
-    char text[SEM_NAME_MAX + 1];
-};
+using SemLeaf = char[SEM_NAME_MAX + 1];
 
 struct SemPath {
     char text[SEM_NAME_MAX + 128]; // the directory, '/', the leaf
@@ -55,12 +51,9 @@ struct SemPath {
 };
 
 // A user as a publisher file names it.
-struct SemUser {
-    char text[65];
-};
+using SemUser = char[65];
 
-// ERROR_INVALID_NAME or ERROR_FILENAME_EXCED_RANGE when the name cannot
-// be one.
+// ERROR_INVALID_NAME, or ERROR_FILENAME_EXCED_RANGE for a leaf too long.
 APIRET semLeafOf(std::string_view name, SemLeaf& leaf);
 
 // The leaf in its directory, after a look at the publisher files and the
@@ -75,17 +68,15 @@ APIRET semDirError(const SemPath& path);
 bool semBelieved(const struct stat& st, const SemPath& path);
 
 // The user that text names for the semaphore of leaf; the first line that
-// is wrong goes to *bad (1-based) when it is not 0.
+// is wrong is said, as one of file when that is not null.
 bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
-                 size_t* bad = nullptr);
+                 const char* file = nullptr);
 
-// The publisher of the semaphore of leaf as the files name it, when they
-// name a user that exists: its uid and the name it is given there.  A
-// directory, file or user that could not be read for want of descriptors
-// or memory leaves the answer unknown: false, with the errno in
-// *cannotTell (0 otherwise), so that such a name is never taken for one
-// without a publisher.  Read once per name and process, and again only
-// when something that reading looked at changed.
+// The publisher of the semaphore of leaf, when the files name a user that
+// exists: its uid and its name there.  What could not be read for want of
+// descriptors or memory leaves it unknown: false, the errno in *cannotTell
+// (else 0), never a name without a publisher.  Read once per name and
+// process, and again only when something that reading looked at changed.
 bool semPublisherOf(const char* leaf, uid_t& uid, SemUser& user,
                     int* cannotTell = nullptr);
 

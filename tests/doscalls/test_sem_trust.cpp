@@ -24,7 +24,7 @@ std::string leafOf(const char* name)
 {
     SemLeaf leaf;
     EXPECT_EQ(semLeafOf(name, leaf), NO_ERROR);
-    return leaf.text;
+    return leaf;
 }
 
 TEST(SemPublishers, LinesOfAFile)
@@ -52,7 +52,7 @@ TEST(SemPublishers, LinesOfAFile)
         bool named = publisherIn(c.text, leafOf(c.name).c_str(), user);
         EXPECT_EQ(named, c.user != nullptr) << c.text;
         if (named && c.user != nullptr) {
-            EXPECT_STREQ(user.text, c.user) << c.text;
+            EXPECT_STREQ(user, c.user) << c.text;
         }
     }
 }
