@@ -36,16 +36,19 @@ constexpr int MAX_SAID = 64;
 constexpr char BLANKS[] = " \t\r";
 constexpr char UNSAFE[] = "ignored: another user than root may write it";
 
-// A directory that only owner or root may change.
+// Only owner or root may change it.
+bool trusted(const struct stat& st, uid_t owner)
+{
+    return (st.st_uid == 0 || st.st_uid == owner) && !othersMayWrite(st);
+}
+
 APIRET dirError(const char* dir, uid_t owner)
 {
     struct stat st;
     if (lstat(dir, &st) != 0)
         return ERROR_PATH_NOT_FOUND;
-    bool byOwner = st.st_uid == owner || st.st_uid == 0;
-    return S_ISDIR(st.st_mode) && byOwner && !othersMayWrite(st)
-               ? NO_ERROR
-               : ERROR_ACCESS_DENIED;
+    return S_ISDIR(st.st_mode) && trusted(st, owner) ? NO_ERROR
+                                                     : ERROR_ACCESS_DENIED;
 }
 
 // What a stat found; all 0 when it failed.
@@ -120,9 +123,8 @@ bool lacking(int e)
     return lack;
 }
 
-// One line on standard error, the file and why, once per file and
-// process (a hash collision only keeps a line back); false, for the
-// caller that refuses the file.
+// One line on standard error about file, once per process (a hash
+// collision only keeps one back); false, for the caller that refuses it.
 bool complain(const char* file, const char* why, const char* more = "")
 {
     size_t h = std::hash<std::string_view>{}(file);
@@ -136,12 +138,6 @@ bool complain(const char* file, const char* why, const char* more = "")
         parts[n++] = {const_cast<char*>(s), strlen(s)};
     (void)!writev(2, parts, n);
     return false;
-}
-
-// Only root, or the caller itself, may change what it trusts.
-bool safeToRead(const struct stat& st)
-{
-    return (st.st_uid == 0 || st.st_uid == geteuid()) && !othersMayWrite(st);
 }
 
 // Users are words of the portable set: a directory is named after them.
@@ -188,7 +184,7 @@ bool readText(int dir, const char* file, const char* name, Seen& seen,
         return false; // masked
     if (!S_ISREG(st.st_mode))
         return complain(file, "ignored: not a regular file");
-    if (!safeToRead(st))
+    if (!trusted(st, geteuid()))
         return complain(file, UNSAFE);
     for (n = 0; n < sizeof fileText;) {
         ssize_t got = read(fd.get(), fileText + n, sizeof fileText - n);
@@ -203,9 +199,8 @@ bool readText(int dir, const char* file, const char* name, Seen& seen,
     return true;
 }
 
-// a's answer for leaf.  Each directory is opened, checked and read once;
-// beyond MAX_CONFS, the rest of the files are said and ignored.  Each file
-// is read from the very directory that was checked.
+// a's answer for leaf: each directory opened, checked and listed once, and
+// each file read from the very directory that was checked.
 void readAnswer(const char* leaf, Answer& a)
 {
     size_t dirCount = testDirCount != 0 ? testDirCount : MAX_DIRS;
@@ -217,7 +212,7 @@ void readAnswer(const char* leaf, Answer& a)
         dirs[i] = openFd(dirName(i), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int rc = dirs[i] ? fstat(dirs[i].get(), &st) : -1;
         a.at[i] = {i, "", seenOf(rc, st)};
-        bool readable = rc == 0 && safeToRead(st);
+        bool readable = rc == 0 && trusted(st, geteuid());
         if (rc != 0)
             lacking(errno);
         else if (!readable)
@@ -322,9 +317,8 @@ APIRET semDirError(const SemPath& path)
 
 bool semBelieved(const struct stat& st, const SemPath& path)
 {
-    uid_t other = path.published ? path.publisher : geteuid();
-    return !othersMayWrite(st) && path.dirError == NO_ERROR &&
-           (st.st_uid == 0 || st.st_uid == other);
+    uid_t owner = path.published ? path.publisher : geteuid();
+    return path.dirError == NO_ERROR && trusted(st, owner);
 }
 
 bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
@@ -349,9 +343,9 @@ bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
         bool ours = wellFormed && semLeafOf(w[0], mine) == NO_ERROR &&
                     strcmp(mine, leaf) == 0;
         if ((!wellFormed || (named && ours)) && file != nullptr) {
-            char line[32] = "line ";
-            putDecimal(line + 5, lineNo);
-            complain(file, line, " ignored: malformed, or the name again");
+            char where[32] = "line ";
+            putDecimal(where + 5, lineNo);
+            complain(file, where, " ignored: malformed, or the name again");
             file = nullptr; // one line per file
         }
         if (ours && !named)
