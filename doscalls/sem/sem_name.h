@@ -67,8 +67,8 @@ APIRET semDirError(const SemPath& path);
 // Whether a client believes an object whose file is st, at path.
 bool semBelieved(const struct stat& st, const SemPath& path);
 
-// The user that text names for the semaphore of leaf; the first line that
-// is wrong is said, as one of file when that is not null.
+// The user that text names for the semaphore of leaf; with a file, the
+// first wrong line of text is said as one of that file.
 bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
                  const char* file = nullptr);
 
