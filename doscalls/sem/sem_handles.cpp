@@ -119,10 +119,11 @@ void takeOverInChild()
     }
 }
 
-// The process's hooks, set at its first create, open or close; and in a
-// child made without fork handlers (_Fork), which shares its parent's
-// descriptions and their locks, the table taken over as fork() does, or
-// its close would give up the parent's hold and remove the name.
+// The process's hooks, set at its first create or open (a close before
+// then, maybe a signal handler's, has nothing to adopt), and in a child
+// made without fork handlers (_Fork), which shares its parent's
+// descriptions and locks, the table taken over as fork() does, or its
+// close would give up the parent's hold and remove the name.
 void adoptIfForked()
 {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
@@ -152,8 +153,7 @@ void adoptIfForked()
         takeOverInChild();
 }
 
-// A new handle of the semaphore called name: created, posted or not, or
-// opened.
+// A new handle of name's semaphore, created (posted or not) or opened.
 APIRET newHandle(PCSZ name, bool create, bool posted, PHEV phev)
 {
     adoptIfForked();
@@ -244,6 +244,7 @@ APIRET DosOpenEventSem(PCSZ pszName, PHEV phev)
 
 APIRET DosCloseEventSem(HEV hev)
 {
-    adoptIfForked();
+    if (tablePid != 0)
+        adoptIfForked();
     return closeSlot(hev, -1);
 }

@@ -17,9 +17,8 @@ struct SemHandle {
     std::atomic<uint64_t> tag{0};
     SemLink link;
     SemPath path;
-    std::atomic<int> watch{-1}; // sem_watcher.h, once a wait needs it
-    // What the last look under the watch learnt (event_wait.cpp).
-    std::atomic<uint64_t> learnt{0};
+    std::atomic<int> watch{-1};      // sem_watcher.h, once a wait needs it
+    std::atomic<uint64_t> learnt{0}; // what a look under it learnt
 };
 
 // A handle in use for the length of one call.
