@@ -28,8 +28,8 @@ APIRET LxQueryEventSemHolder(PCSZ pszName, PULONG pulHolder,
     if (APIRET rc = semPathOf(pszName, path); rc != NO_ERROR)
         return rc;
     *pulPublisher = path.published ? path.publisher : LXSEM_NO_USER;
-    if (APIRET rc = semDirError(path); rc != NO_ERROR)
-        return rc;
+    if (path.dirError != NO_ERROR)
+        return path.dirError;
     struct stat st;
     if (lstat(path.text, &st) != 0)
         return errno == ENOENT ? ERROR_SEM_NOT_FOUND : semErrno(errno);

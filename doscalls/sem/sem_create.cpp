@@ -175,8 +175,8 @@ APIRET claim(SemFile& f, const struct stat& st, const SemPath& path,
 
 APIRET semCreate(const SemPath& path, bool posted, SemLink& link)
 {
-    if (APIRET rc = semDirError(path); rc != NO_ERROR)
-        return rc;
+    if (path.dirError != NO_ERROR)
+        return path.dirError;
     return semSettle(path.text, link, ERROR_DUPLICATE_NAME,
                      [&](SemFile* f, const struct stat& st) {
                          return f != nullptr ? claim(*f, st, path, posted, link)

@@ -310,11 +310,6 @@ APIRET semPathOf(PCSZ name, SemPath& path)
     return NO_ERROR;
 }
 
-APIRET semDirError(const SemPath& path)
-{
-    return path.dirError;
-}
-
 bool semBelieved(const struct stat& st, const SemPath& path)
 {
     uid_t owner = path.published ? path.publisher : geteuid();

@@ -47,7 +47,10 @@ struct SemPath {
     size_t dirLength = 0;
     bool published = false;
     uid_t publisher = 0;
-    APIRET dirError = NO_ERROR; // as semDirError tells it
+    // What is wrong with a published name's directory: NO_ERROR,
+    // ERROR_PATH_NOT_FOUND (missing) or ERROR_ACCESS_DENIED (others may
+    // change it).
+    APIRET dirError = NO_ERROR;
 };
 
 // A user as a publisher file names it.
@@ -59,10 +62,6 @@ APIRET semLeafOf(std::string_view name, SemLeaf& leaf);
 // The leaf in its directory, after a look at the publisher files and the
 // publisher's directory.
 APIRET semPathOf(PCSZ name, SemPath& path);
-
-// What is wrong with a published name's directory: NO_ERROR,
-// ERROR_PATH_NOT_FOUND (missing) or ERROR_ACCESS_DENIED (not to be trusted).
-APIRET semDirError(const SemPath& path);
 
 // Whether a client believes an object whose file is st, at path.
 bool semBelieved(const struct stat& st, const SemPath& path);

@@ -123,15 +123,11 @@ const uint32_t* semWord(const SemObject* obj);
 APIRET semPost(SemObject* obj, bool byOwner);
 APIRET semReset(SemObject* obj, bool byOwner, ULONG* count);
 
-// A new object's owner, or a new owner's state in one change, with the
-// next sequence.
+// A new object's first owner; a new owner of an old one in one change,
+// with the next sequence; an owner that gave its lock up (the left bit).
 void semInitObject(SemObject* obj, bool posted);
 void semBeginOwner(SemObject* obj, bool posted);
-
-// The owner gave its lock up: the left bit flipped, and the waiters woken.
 void semOwnerLeft(SemObject* obj);
-
-// ---- Wakes ------------------------------------------------------------
 
 // Wakes the word's sleepers in every process.
 void semWakeWord(const uint32_t* word);
@@ -164,25 +160,22 @@ SemObject* mapObject(int fd, bool writable);
 // path names the file dev, ino.
 bool namesFile(const char* path, dev_t dev, ino_t ino);
 
-// Under the exclusive lock, and only while path still names the file
-// dev, ino, open on fd.
+// Under the exclusive lock, and only while path still names the file.
 bool removeIfUnheld(int fd, dev_t dev, ino_t ino, const char* path);
 
 // OFD locks belong to an open file description: each handle's own, gone
 // with its last descriptor.  Process locks (F_SETLK) belong to the
-// process.  F_RDLCK, F_WRLCK or F_UNLCK on byte; -1 with errno (EAGAIN:
-// held).
+// process.  -1 with errno (EAGAIN: held).
 enum class LockKind { OFD, PROCESS };
 int lockByte(int fd, LockKind kind, short type, off_t byte);
 
 // The kind of lock, held through another description or by another
-// process, our own included, that keeps a lock of type from byte: F_UNLCK
-// for none, -1 when it cannot be told.  A process lock's process id goes
-// to *pid (0 when it has none in our pid namespace, -1 for an OFD lock).
+// process, ours included, that keeps a lock of type from byte: F_UNLCK
+// for none, -1 when it cannot be told.  A process lock's pid goes to *pid
+// (0 when it has none in our pid namespace, -1 for an OFD lock).
 int lockInTheWay(int fd, short type, off_t byte, pid_t* pid = nullptr);
 
-// The owner of sequence seq lives; the process id of its lock, as
-// lockInTheWay gives it, to *pid.
+// The owner of sequence seq lives; its lock's pid to *pid.
 bool ownerLives(int fd, unsigned seq, pid_t* pid = nullptr);
 
 // The code for a failed system call on a semaphore.

@@ -34,7 +34,7 @@ APIRET join(SemFile& f, const struct stat& st, const SemPath& path,
 
 APIRET semOpen(const SemPath& path, SemLink& link)
 {
-    if (semDirError(path) != NO_ERROR)
+    if (path.dirError != NO_ERROR)
         return ERROR_SEM_NOT_FOUND; // nothing there can be believed
     return semSettle(path.text, link, ERROR_SEM_NOT_FOUND,
                      [&](SemFile* f, const struct stat& st) {
