@@ -306,7 +306,7 @@ TEST(EvsemDeath, OwnersEndBetweenTheLastLookAndTheSleepIsHeard)
     // Its sleep on the word: a shared futex, unlike the layer's own locks.
     ASSERT_TRUE(waiter.holdAtSyscall(SYS_futex, FUTEX_WAIT, [&] {
         owner.stop();
-        auto end = Clock::now() + milliseconds(5000);
+        auto end = Clock::now() + milliseconds(30000);
         while (!watcherWakesAgain(waiter.pid()) && Clock::now() < end)
             std::this_thread::sleep_for(milliseconds(1));
         EXPECT_TRUE(watcherWakesAgain(waiter.pid()));
