@@ -53,22 +53,14 @@ extern std::mutex semFilesLock;
 
 class LayerLock {
 public:
-    LayerLock()
-    {
-        taken();
-        semFilesLock.lock();
-    }
-    ~LayerLock()
-    {
-        semFilesLock.unlock();
-        given();
-    }
+    LayerLock() { lock(); }
+    ~LayerLock() { unlock(); }
     LayerLock(const LayerLock&) = delete;
     LayerLock& operator=(const LayerLock&) = delete;
 
-    // Also for the lock held across fork().
-    static void taken();
-    static void given();
+    // Also across fork().
+    static void lock();
+    static void unlock();
 };
 
 // The file at path with one more use: the one open here, or opened now,

@@ -138,16 +138,8 @@ void adoptIfForked()
                     (void)closeSlot(handleOf(h, tag), EXIT_PATIENCE_MS);
             }
         });
-        (void)pthread_atfork(
-            [] {
-                LayerLock::taken();
-                semFilesLock.lock();
-            },
-            [] {
-                semFilesLock.unlock();
-                LayerLock::given();
-            },
-            takeOverInChild);
+        (void)pthread_atfork(LayerLock::lock, LayerLock::unlock,
+                             takeOverInChild);
     });
     if (tablePid != getpid())
         takeOverInChild();
@@ -182,13 +174,15 @@ APIRET newHandle(PCSZ name, bool create, bool posted, PHEV phev)
 
 } // namespace
 
-void LayerLock::taken()
+void LayerLock::lock()
 {
     locksHeld++;
+    semFilesLock.lock();
 }
 
-void LayerLock::given()
+void LayerLock::unlock()
 {
+    semFilesLock.unlock();
     if (--locksHeld > 0)
         return;
     while (uint64_t later = leaveLater.exchange(0))
