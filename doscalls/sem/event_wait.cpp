@@ -6,12 +6,10 @@
 #include "lxevsem.h"
 #include "sem_watcher.h"
 
-#include <optional>
-
 namespace {
 
-// A wait's rule at one look: done with a result, or not yet.
-using Verdict = std::optional<APIRET>;
+// A wait's rule at one look: a result, or not yet.
+constexpr APIRET NOT_YET = ~APIRET{0};
 
 // What a look learnt about the word's owner or the file's name holds until
 // the epoch moves or the word names another owner, or one that left: a
@@ -32,7 +30,7 @@ APIRET waitUntil(const HandleUse& use, ULONG timeout, bool forOwner, Fact fact,
     uint64_t word = 0;
     bool watched = false;
     unsigned followed = 0;
-    auto look = [&]() -> Verdict {
+    auto look = [&]() -> APIRET {
         epoch = semWakeEpoch();
         word = semState(use->link);
         if (use.closed())
@@ -40,15 +38,15 @@ APIRET waitUntil(const HandleUse& use, ULONG timeout, bool forOwner, Fact fact,
         uint64_t key = uint64_t{epoch} << 32 |
                        (word & (SEM_SEQ_MASK | SEM_LEFT)) | fact;
         bool known = use->learnt.load(std::memory_order_relaxed) == key;
-        Verdict end = check(word, known);
+        APIRET end = check(word, known);
         if (known && watched && ownerSeq(word) == followed)
             use->learnt.store(key, std::memory_order_relaxed);
         return end;
     };
-    Verdict end = look();
+    APIRET end = look();
     bool ends = timeout != SEM_INDEFINITE_WAIT;
     timespec deadline = ends ? monoAfter(timeout) : timespec{};
-    for (; !end; end = look()) {
+    for (; end == NOT_YET; end = look()) {
         if (ends && msUntil(deadline) == 0)
             return ERROR_TIMEOUT;
         bool fresh = false;
@@ -58,7 +56,7 @@ APIRET waitUntil(const HandleUse& use, ULONG timeout, bool forOwner, Fact fact,
             semSleep(semWord(use->link), static_cast<uint32_t>(word), epoch,
                      ends ? &deadline : nullptr, watched);
     }
-    return *end;
+    return end;
 }
 
 LXSEMSTATE stateNow(const SemLink& link)
@@ -81,7 +79,7 @@ APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout)
     if (!use)
         return ERROR_INVALID_HANDLE;
     uint64_t before = semState(use->link);
-    auto check = [&](uint64_t word, bool& named) -> Verdict {
+    auto check = [&](uint64_t word, bool& named) -> APIRET {
         if (postedSince(before, word))
             return NO_ERROR;
         // Only a wait that goes on asks whether the file has a name.
@@ -89,7 +87,7 @@ APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout)
         bool lives = true;
         if (!named)
             (void)semStateWithOwner(use->link, lives);
-        return lives ? std::nullopt : Verdict(ERROR_SEM_OWNER_DIED);
+        return lives ? NOT_YET : ERROR_SEM_OWNER_DIED;
     };
     return waitUntil(use, ulTimeout, false, NAMED, check);
 }
@@ -106,20 +104,19 @@ APIRET LxWaitEventSemOwned(HEV hev, ULONG ulTimeout, ULONG flWait)
     if (!use)
         return ERROR_INVALID_HANDLE;
     uint64_t before = semState(use->link);
-    auto check = [&](uint64_t word, bool& known) -> Verdict {
+    auto check = [&](uint64_t word, bool& known) -> APIRET {
         bool heard = heardSince(before, word);
-        if ((heard || postCount(word) == 0) && known)
-            return heard ? Verdict(NO_ERROR) : std::nullopt;
-        bool lives = false;
-        uint64_t now = semStateWithOwner(use->link, lives);
-        known = lives && now == word;
-        if (lives)
-            return postCount(now) != 0 || heardSince(before, now)
-                       ? Verdict(NO_ERROR)
-                       : std::nullopt;
-        return flWait == LXSEM_OWNER_ENDS || semUnnamed(use->link)
-                   ? Verdict(ERROR_SEM_OWNER_DIED)
-                   : std::nullopt;
+        if (!known || (!heard && postCount(word) != 0)) {
+            bool lives = false;
+            uint64_t now = semStateWithOwner(use->link, lives);
+            known = lives && now == word;
+            if (!lives)
+                return flWait == LXSEM_OWNER_ENDS || semUnnamed(use->link)
+                           ? ERROR_SEM_OWNER_DIED
+                           : NOT_YET;
+            heard = postCount(now) != 0 || heardSince(before, now);
+        }
+        return heard ? NO_ERROR : NOT_YET;
     };
     return waitUntil(use, ulTimeout, true, OWNER_LIVES, check);
 }
@@ -137,7 +134,7 @@ APIRET LxWaitEventSemChange(HEV hev, ULONG ulTimeout, PLXSEMSTATE pState)
     if (pState == nullptr)
         return ERROR_INVALID_PARAMETER;
     LXSEMSTATE seen = *pState;
-    auto check = [&](uint64_t, bool&) -> Verdict {
+    auto check = [&](uint64_t, bool&) -> APIRET {
         LXSEMSTATE st = stateNow(use->link);
         if (!st.fOwnerLives && semUnnamed(use->link))
             return ERROR_SEM_OWNER_DIED;
@@ -146,7 +143,7 @@ APIRET LxWaitEventSemChange(HEV hev, ULONG ulTimeout, PLXSEMSTATE pState)
                     !st.fReported == !seen.fReported &&
                     st.ulPosts == seen.ulPosts && st.ulOwners == seen.ulOwners;
         if (same)
-            return std::nullopt;
+            return NOT_YET;
         *pState = st;
         return NO_ERROR;
     };

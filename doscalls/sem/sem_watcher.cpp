@@ -26,10 +26,9 @@ namespace {
 
 constexpr int MAX_SLEEPERS = 32;
 constexpr int MAX_WATCHES = 64;
-constexpr int MOST_MS = SEM_LOOK_AGAIN_MS;
-constexpr char WATCHER_NAME[] = "doscalls-watch"; // as ps and top show it
-constexpr uint64_t EVENTS = MAX_WATCHES;          // epoll data of inotify
-constexpr uint64_t KICKS = MAX_WATCHES + 1;       // and of the eventfd
+constexpr int MOST_MS = 100;                // the longest sleep no watch wakes
+constexpr uint64_t EVENTS = MAX_WATCHES;    // epoll data of inotify
+constexpr uint64_t KICKS = MAX_WATCHES + 1; // and of the eventfd
 constexpr uint32_t EVENT_MASK = IN_CLOSE_WRITE | IN_ATTRIB; // and unlink
 
 // The epoch a thread asleep on word read, above a taken bit (0: free).
@@ -61,8 +60,7 @@ std::atomic<bool> named, stopping; // by the thread itself; read at a kick
 void bumpEpoch()
 {
     epoch++;
-    syscall(SYS_futex, &epoch, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
-            0);
+    syscall(SYS_futex, &epoch, FUTEX_WAKE_PRIVATE, INT_MAX);
 }
 
 // True while a sleeper that read an older epoch is left, woken or not.
@@ -97,7 +95,7 @@ void wakeAll()
 // The sleepers left are woken again 1 ms later, then less and less often.
 void* watchWriters(void*)
 {
-    (void)prctl(PR_SET_NAME, WATCHER_NAME);
+    (void)prctl(PR_SET_NAME, "doscalls-watch"); // as ps and top show it
     named = true;
     named.notify_one();
     alignas(inotify_event) char buf[4096];
@@ -158,32 +156,6 @@ void forgetAll()
     poller.reset();
 }
 
-// Signals stay with the program's threads.  The thread names itself (for
-// another, through /proc, which may be read-only) before we go on.
-bool startWatcher()
-{
-    events = Fd(aboveStandard(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)));
-    kicker = Fd(aboveStandard(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
-    poller = Fd(aboveStandard(epoll_create1(EPOLL_CLOEXEC)));
-    int rc = -1;
-    if (events && kicker && poller && watchFor(events.get(), EVENTS) &&
-        watchFor(kicker.get(), KICKS)) {
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        named = stopping = false;
-        rc = pthread_create(&thread, nullptr, watchWriters, nullptr);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
-    if (rc != 0) {
-        forgetAll();
-        return false;
-    }
-    named.wait(false);
-    kickFd = kicker.get();
-    return true;
-}
-
 // A process that has closed its semaphores has no thread of ours left.
 void stopIfUnused()
 {
@@ -196,13 +168,54 @@ void stopIfUnused()
     forgetAll();
 }
 
+void unwatch(int id)
+{
+    LayerLock guard;
+    Watch& w = watches[id];
+    if (--w.uses == 0) {
+        (void)inotify_rm_watch(events.get(), w.wd);
+        dropOwner(w);
+    }
+    stopIfUnused();
+}
+
+// Signals stay with the program's threads.  The thread names itself (for
+// another, through /proc, which may be read-only) before we go on.
+bool startWatcher()
+{
+    events = Fd(aboveStandard(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)));
+    kicker = Fd(aboveStandard(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
+    poller = Fd(aboveStandard(epoll_create1(EPOLL_CLOEXEC)));
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    named = stopping = false;
+    bool started = events && kicker && poller &&
+                   watchFor(events.get(), EVENTS) &&
+                   watchFor(kicker.get(), KICKS) &&
+                   pthread_create(&thread, nullptr, watchWriters, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!started) {
+        forgetAll();
+        return false;
+    }
+    named.wait(false);
+    kickFd = kicker.get();
+    semUnwatchHook = unwatch;
+    semWatcherInChildHook = [] {
+        kicking = 0;
+        forgetAll();
+    };
+    return true;
+}
+
 // By a pidfd, its pid checked again once it is open: a pid reused in
 // between no longer holds the lock.
 bool followOwner(Watch& w, int fd, unsigned seq)
 {
-    pid_t pid = 0, again = 0;
     if (w.pidfd && !w.ended && w.seq == seq)
         return true;
+    pid_t pid = 0;
     if (!ownerLives(fd, seq, &pid))
         return true; // no owner: nothing to follow
     if (pid <= 0)
@@ -213,12 +226,14 @@ bool followOwner(Watch& w, int fd, unsigned seq)
     w.owner = pid;
     w.seq = seq;
     w.ended = false;
-    if (w.pidfd && ownerLives(fd, seq, &again) && again == pid &&
+    pid_t again = 0;
+    bool lives = ownerLives(fd, seq, &again);
+    if (w.pidfd && lives && again == pid &&
         watchFor(w.pidfd.get(), static_cast<uint64_t>(&w - watches),
                  EPOLLONESHOT))
         return true;
     dropOwner(w);
-    return again <= 0 && !ownerLives(fd, seq); // ended meanwhile
+    return !lives; // ended meanwhile
 }
 
 // The entry of a watch of the file open on fd (through /proc, else by
@@ -230,18 +245,17 @@ int watchFile(int fd, const char* path)
     int wd = inotify_add_watch(events.get(), ProcFdPath(fd).text, EVENT_MASK);
     if (wd < 0 && errno == ENOENT)
         wd = inotify_add_watch(events.get(), path, EVENT_MASK);
-    Watch* free = nullptr;
-    for (Watch& w : watches)
-        if (w.uses > 0 && w.wd == wd) {
-            w.uses++;
-            return static_cast<int>(&w - watches);
-        } else if (w.uses == 0 && free == nullptr) {
-            free = &w;
-        }
-    if (wd >= 0 && free != nullptr) {
-        free->wd = wd;
-        free->uses = 1;
-        return static_cast<int>(free - watches);
+    Watch* end = watches + MAX_WATCHES;
+    Watch* w = std::find_if(watches, end, [wd](const Watch& x) {
+        return x.uses > 0 && x.wd == wd;
+    });
+    if (w == end)
+        w = std::find_if(watches, end,
+                         [](const Watch& x) { return x.uses == 0; });
+    if (wd >= 0 && w != end) {
+        w->wd = wd;
+        w->uses++;
+        return static_cast<int>(w - watches);
     }
     if (wd >= 0)
         (void)inotify_rm_watch(events.get(), wd);
@@ -249,39 +263,11 @@ int watchFile(int fd, const char* path)
     return -1;
 }
 
-void unwatch(int id)
-{
-    LayerLock guard;
-    Watch& w = watches[id];
-    if (w.uses > 0 && --w.uses == 0) {
-        (void)inotify_rm_watch(events.get(), w.wd);
-        dropOwner(w);
-    }
-    stopIfUnused();
-}
-
 // For ms (-1: no end), in the futex call's timespec on any architecture.
 void futexWait(const uint32_t* word, uint32_t seen, int ms)
 {
     __kernel_old_timespec t = {ms / 1000, ms % 1000 * 1000000L};
-    syscall(SYS_futex, word, FUTEX_WAIT, seen, ms >= 0 ? &t : nullptr, nullptr,
-            0);
-}
-
-// On the word and the epoch at once; false without futex_waitv.
-bool sleepOnBoth(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
-                 const timespec* deadline)
-{
-    futex_waitv waits[2] = {
-        {seen, reinterpret_cast<uintptr_t>(word), FUTEX_32, 0},
-        {seenEpoch, reinterpret_cast<uintptr_t>(&epoch),
-         FUTEX_32 | FUTEX_PRIVATE_FLAG, 0},
-    };
-    __kernel_timespec k = {deadline ? deadline->tv_sec : 0,
-                           deadline ? deadline->tv_nsec : 0};
-    return syscall(SYS_futex_waitv, waits, 2, 0,
-                   deadline != nullptr ? &k : nullptr, CLOCK_MONOTONIC) == 0 ||
-           (errno != ENOSYS && errno != EPERM);
+    syscall(SYS_futex, word, FUTEX_WAIT, seen, ms >= 0 ? &t : nullptr);
 }
 
 } // namespace
@@ -290,11 +276,12 @@ bool semHandleWatched(SemHandle& h, bool forOwner, unsigned seq, bool& fresh)
 {
     int fd = h.link.file->fd.get();
     LayerLock guard;
-    if (h.watch.load(std::memory_order_relaxed) < 0) {
-        h.watch.store(watchFile(fd, h.path.text), std::memory_order_release);
-        fresh = true;
-    }
     int id = h.watch.load(std::memory_order_relaxed);
+    if (id < 0) {
+        id = watchFile(fd, h.path.text);
+        h.watch.store(id, std::memory_order_release);
+        fresh = id >= 0;
+    }
     if (id < 0)
         return false;
     pid_t before = watches[id].owner;
@@ -306,16 +293,8 @@ bool semHandleWatched(SemHandle& h, bool forOwner, unsigned seq, bool& fresh)
 // Hooked before any waiter reads the epoch, so that every close bumps it.
 uint32_t semWakeEpoch()
 {
-    static const bool hooked = [] {
-        semUnwatchHook = unwatch;
-        semWatcherInChildHook = [] {
-            kicking = 0;
-            forgetAll();
-        };
+    if (semWakeAllHook.load(std::memory_order_relaxed) == nullptr)
         semWakeAllHook = wakeAll;
-        return true;
-    }();
-    (void)hooked;
     return epoch.load(std::memory_order_acquire);
 }
 
@@ -329,8 +308,7 @@ void semSleep(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
     for (int i = 0; watched && i < MAX_SLEEPERS; i++) {
         Sleeper& s = sleepers[i];
         uint64_t none = 0;
-        if (s.seen.load(std::memory_order_relaxed) != 0 ||
-            !s.seen.compare_exchange_strong(none, mine))
+        if (!s.seen.compare_exchange_strong(none, mine))
             continue;
         s.word.store(word, std::memory_order_release);
         if (epoch == seenEpoch)
@@ -338,6 +316,17 @@ void semSleep(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
         s.seen.store(0, std::memory_order_release);
         return;
     }
-    if (!watched || !sleepOnBoth(word, seen, seenEpoch, deadline))
-        futexWait(word, seen, ms >= 0 ? std::min(ms, MOST_MS) : MOST_MS);
+    // Beyond the slots, on the word and the epoch at once if the kernel can.
+    futex_waitv waits[2] = {
+        {seen, reinterpret_cast<uintptr_t>(word), FUTEX_32, 0},
+        {seenEpoch, reinterpret_cast<uintptr_t>(&epoch),
+         FUTEX_32 | FUTEX_PRIVATE_FLAG, 0},
+    };
+    __kernel_timespec k = {deadline ? deadline->tv_sec : 0,
+                           deadline ? deadline->tv_nsec : 0};
+    if (watched && (syscall(SYS_futex_waitv, waits, 2, 0,
+                            deadline ? &k : nullptr, CLOCK_MONOTONIC) == 0 ||
+                    (errno != ENOSYS && errno != EPERM)))
+        return;
+    futexWait(word, seen, ms >= 0 ? std::min(ms, MOST_MS) : MOST_MS);
 }

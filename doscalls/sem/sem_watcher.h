@@ -1,16 +1,16 @@
 // sem_watcher.h - how a waiting thread sleeps, and the thread of a
 // waiting process that turns what no state word shows into a wake.
 //
-// A waiter reads the process's wake epoch before each look at the word,
-// then sleeps on the word alone from a sleeper's slot that holds that
-// epoch, if it has not moved since.  Whoever bumps the epoch wakes the
-// word of each slot that read an older one, and the watcher thread does
-// it again until the slot is left: a waiter not yet in the kernel's queue
-// misses the first wake only.  Beyond the slots a waiter sleeps on the
-// word and the epoch at once (futex_waitv).  A writer's close, the unlink
-// and the end of the process that holds the owner's lock (by pidfd: a
-// child made without fork handlers delays the owner's last close) bump
-// the epoch, seen by the thread from a process's first watch to its last.
+// A waiter reads the wake epoch before each look, then sleeps on the word
+// alone from a sleeper's slot holding that epoch, unless it has moved.
+// Whoever bumps the epoch wakes the word of each slot with an older one,
+// and the watcher thread again until the slot is left: a waiter not yet
+// in the kernel's queue misses the first wake only.  Beyond the slots it
+// sleeps on the word and the epoch at once (futex_waitv).  A writer's
+// close, the unlink and the end of the process holding the owner's lock
+// (by pidfd: a child made without fork handlers delays the owner's last
+// close) bump the epoch, seen by the thread from a process's first watch
+// to its last.
 #ifndef DOSCALLS_SEM_WATCHER_H
 #define DOSCALLS_SEM_WATCHER_H
 
@@ -25,11 +25,6 @@
 // but has no pid in our pid namespace or no pidfd can be had.
 bool semHandleWatched(SemHandle& h, bool forOwner, unsigned seq, bool& fresh);
 
-// Without a watch, or beyond the slots before Linux 5.16, a sleep lasts
-// at most this.
-constexpr int SEM_LOOK_AGAIN_MS = 100;
-
-// Read before a look at what is waited for: a bump after it ends a sleep.
 uint32_t semWakeEpoch();
 
 // Until *word is no longer seen, the epoch moves on from epoch, a wake, a
