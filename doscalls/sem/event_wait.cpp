@@ -11,19 +11,15 @@ namespace {
 // A wait's rule at one look: a result, or not yet.
 constexpr APIRET NOT_YET = ~APIRET{0};
 
-// What a look learnt about the word's owner or the file's name holds until
-// the epoch moves or the word names another owner, or one that left: a
-// later look need not ask again.
-enum Fact : uint64_t { NO_FACT = 0, OWNER_LIVES = 1, NAMED = 2 };
-
 // Looks with check until a verdict, the handle's close or the deadline,
-// sleeping between looks until the word or the epoch moves; a look is
-// made again before a sleep only when the watch has just been set up or
-// pointed at another owner.  check(word, known) is told whether the wait's
-// fact is known, and says whether it holds; only a look under the watch
-// that follows the word's owner learns it.
+// sleeping between looks until the word or the epoch moves (looking again
+// first when the watch was just set up or pointed at another owner).
+// check(word, known) is told whether its fact is known (the owner lives;
+// for a plain wait, the file has a name), and says whether it holds: what
+// a look under the watch that follows the word's owner learnt holds until
+// the epoch moves or the word names another owner, or one that left.
 template <typename Check>
-APIRET waitUntil(const HandleUse& use, ULONG timeout, bool forOwner, Fact fact,
+APIRET waitUntil(const HandleUse& use, ULONG timeout, bool forOwner,
                  Check check)
 {
     uint32_t epoch = 0;
@@ -36,7 +32,7 @@ APIRET waitUntil(const HandleUse& use, ULONG timeout, bool forOwner, Fact fact,
         if (use.closed())
             return ERROR_INVALID_HANDLE;
         uint64_t key = uint64_t{epoch} << 32 |
-                       (word & (SEM_SEQ_MASK | SEM_LEFT)) | fact;
+                       (word & (SEM_SEQ_MASK | SEM_LEFT)) | (forOwner ? 1 : 2);
         bool known = use->learnt.load(std::memory_order_relaxed) == key;
         APIRET end = check(word, known);
         if (known && watched && ownerSeq(word) == followed)
@@ -89,7 +85,7 @@ APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout)
             (void)semStateWithOwner(use->link, lives);
         return lives ? NOT_YET : ERROR_SEM_OWNER_DIED;
     };
-    return waitUntil(use, ulTimeout, false, NAMED, check);
+    return waitUntil(use, ulTimeout, false, check);
 }
 
 // An owned wait believes only posts made while an owner lived, and only
@@ -118,7 +114,7 @@ APIRET LxWaitEventSemOwned(HEV hev, ULONG ulTimeout, ULONG flWait)
         }
         return heard ? NO_ERROR : NOT_YET;
     };
-    return waitUntil(use, ulTimeout, true, OWNER_LIVES, check);
+    return waitUntil(use, ulTimeout, true, check);
 }
 
 APIRET LxQueryEventSemState(HEV hev, PLXSEMSTATE pState)
@@ -147,5 +143,5 @@ APIRET LxWaitEventSemChange(HEV hev, ULONG ulTimeout, PLXSEMSTATE pState)
         *pState = st;
         return NO_ERROR;
     };
-    return waitUntil(use, ulTimeout, true, NO_FACT, check);
+    return waitUntil(use, ulTimeout, true, check);
 }

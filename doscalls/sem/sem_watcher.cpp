@@ -41,7 +41,6 @@ struct Sleeper {
 struct Watch {
     int wd = -1;
     int uses = 0;
-    pid_t owner = 0;
     unsigned seq = 0;               // the word's owner when it was found
     Fd pidfd;                       // one-shot in the epoll set
     std::atomic<bool> ended{false}; // set by the thread, which takes no lock
@@ -136,7 +135,6 @@ void dropOwner(Watch& w)
     if (w.pidfd)
         (void)epoll_ctl(poller.get(), EPOLL_CTL_DEL, w.pidfd.get(), nullptr);
     w.pidfd.reset();
-    w.owner = 0;
 }
 
 // Without the thread, once no close is writing to its eventfd.
@@ -146,7 +144,7 @@ void forgetAll()
     while (kicking != 0)
         pauseOneMs();
     for (Watch& w : watches) {
-        w.uses = w.owner = 0;
+        w.uses = 0;
         w.pidfd.reset();
     }
     for (Sleeper& s : sleepers)
@@ -210,8 +208,9 @@ bool startWatcher()
 }
 
 // By a pidfd, its pid checked again once it is open: a pid reused in
-// between no longer holds the lock.
-bool followOwner(Watch& w, int fd, unsigned seq)
+// between no longer holds the lock.  fresh: pointed at that owner, or
+// found it ended, just now.
+bool followOwner(Watch& w, int fd, unsigned seq, bool& fresh)
 {
     if (w.pidfd && !w.ended && w.seq == seq)
         return true;
@@ -223,21 +222,22 @@ bool followOwner(Watch& w, int fd, unsigned seq)
     dropOwner(w);
     w.pidfd = Fd(
         aboveStandard(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))));
-    w.owner = pid;
     w.seq = seq;
     w.ended = false;
     pid_t again = 0;
     bool lives = ownerLives(fd, seq, &again);
     if (w.pidfd && lives && again == pid &&
         watchFor(w.pidfd.get(), static_cast<uint64_t>(&w - watches),
-                 EPOLLONESHOT))
+                 EPOLLONESHOT)) {
+        fresh = true;
         return true;
+    }
     dropOwner(w);
-    return !lives; // ended meanwhile
+    fresh |= !lives; // ended meanwhile
+    return !lives;
 }
 
-// The entry of a watch of the file open on fd (through /proc, else by
-// its path), or -1.
+// A watch of the file open on fd, through /proc, else by path; -1: none.
 int watchFile(int fd, const char* path)
 {
     if (!poller && !startWatcher())
@@ -245,14 +245,11 @@ int watchFile(int fd, const char* path)
     int wd = inotify_add_watch(events.get(), ProcFdPath(fd).text, EVENT_MASK);
     if (wd < 0 && errno == ENOENT)
         wd = inotify_add_watch(events.get(), path, EVENT_MASK);
-    Watch* end = watches + MAX_WATCHES;
-    Watch* w = std::find_if(watches, end, [wd](const Watch& x) {
-        return x.uses > 0 && x.wd == wd;
-    });
-    if (w == end)
-        w = std::find_if(watches, end,
-                         [](const Watch& x) { return x.uses == 0; });
-    if (wd >= 0 && w != end) {
+    Watch* w = nullptr; // the file's watch, else the first unused
+    for (Watch& x : watches)
+        if ((x.uses > 0 && x.wd == wd) || (x.uses == 0 && w == nullptr))
+            w = &x;
+    if (wd >= 0 && w != nullptr) {
         w->wd = wd;
         w->uses++;
         return static_cast<int>(w - watches);
@@ -282,12 +279,7 @@ bool semHandleWatched(SemHandle& h, bool forOwner, unsigned seq, bool& fresh)
         h.watch.store(id, std::memory_order_release);
         fresh = id >= 0;
     }
-    if (id < 0)
-        return false;
-    pid_t before = watches[id].owner;
-    bool followed = followOwner(watches[id], fd, seq);
-    fresh |= watches[id].owner != before;
-    return followed || !forOwner;
+    return id >= 0 && (followOwner(watches[id], fd, seq, fresh) || !forOwner);
 }
 
 // Hooked before any waiter reads the epoch, so that every close bumps it.
@@ -305,10 +297,9 @@ void semSleep(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
 {
     int ms = deadline != nullptr ? msUntil(*deadline) : -1;
     uint64_t mine = uint64_t{seenEpoch} << 1 | 1;
-    for (int i = 0; watched && i < MAX_SLEEPERS; i++) {
-        Sleeper& s = sleepers[i];
+    for (Sleeper& s : sleepers) {
         uint64_t none = 0;
-        if (!s.seen.compare_exchange_strong(none, mine))
+        if (!watched || !s.seen.compare_exchange_strong(none, mine))
             continue;
         s.word.store(word, std::memory_order_release);
         if (epoch == seenEpoch)

@@ -19,10 +19,10 @@
 #include <cstdint>
 #include <ctime>
 
-// The watch of a handle in use, pointed at the owner of sequence seq;
-// fresh: set up, or pointed at another owner, just now.  False without
-// one, or, for a wait on the owner's end (forOwner), when the owner lives
-// but has no pid in our pid namespace or no pidfd can be had.
+// The watch of a handle in use, following the owner of sequence seq;
+// fresh: set up, or pointed at that owner or found it ended, just now.
+// False without one, or, forOwner, when a living owner cannot be followed
+// (no pid in our pid namespace, or no pidfd).
 bool semHandleWatched(SemHandle& h, bool forOwner, unsigned seq, bool& fresh);
 
 uint32_t semWakeEpoch();
