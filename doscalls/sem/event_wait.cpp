@@ -2,7 +2,6 @@
 // and LxWaitEventSemChange: a file of its own, so that a program that
 // never waits does not link the watcher thread.
 
-#include "clock.h"
 #include "lxevsem.h"
 #include "sem_watcher.h"
 

@@ -1,15 +1,9 @@
 // sem_watcher.cpp - the wake epoch, its sleepers, the watcher, its watches.
 
 #include "sem_watcher.h"
-#include "clock.h"
-#include "fd.h"
 #include "proc_fd.h"
-#include "sem_object.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <climits>
 #include <csignal>
 
 #include <linux/futex.h>
@@ -48,13 +42,13 @@ struct Watch {
 
 std::atomic<uint32_t> epoch; // a private futex word too, for waitv
 Sleeper sleepers[MAX_SLEEPERS];
-std::atomic<int> kickFd{-1}; // the thread's eventfd, for closes
+std::atomic<int> kickFd{-1}; // the thread's eventfd, once it is named
 std::atomic<int> kicking{0}; // closes writing to it
 // The rest under semFilesLock, but for what the thread reads.
 Watch watches[MAX_WATCHES];
 Fd events, kicker, poller; // inotify; eventfd (a kick, or the end); epoll
 pthread_t thread;
-std::atomic<bool> named, stopping; // by the thread itself; read at a kick
+std::atomic<bool> stopping; // read by the thread at a kick
 
 void bumpEpoch()
 {
@@ -95,8 +89,8 @@ void wakeAll()
 void* watchWriters(void*)
 {
     (void)prctl(PR_SET_NAME, "doscalls-watch"); // as ps and top show it
-    named = true;
-    named.notify_one();
+    kickFd = kicker.get();
+    kickFd.notify_one();
     alignas(inotify_event) char buf[4096];
     epoll_event ev[8];
     for (int ms = -1;;) {
@@ -132,8 +126,7 @@ bool watchFor(int fd, uint64_t data, uint32_t flags = 0)
 
 void dropOwner(Watch& w)
 {
-    if (w.pidfd)
-        (void)epoll_ctl(poller.get(), EPOLL_CTL_DEL, w.pidfd.get(), nullptr);
+    (void)epoll_ctl(poller.get(), EPOLL_CTL_DEL, w.pidfd.get(), nullptr);
     w.pidfd.reset();
 }
 
@@ -187,7 +180,7 @@ bool startWatcher()
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    named = stopping = false;
+    stopping = false;
     bool started = events && kicker && poller &&
                    watchFor(events.get(), EVENTS) &&
                    watchFor(kicker.get(), KICKS) &&
@@ -197,8 +190,7 @@ bool startWatcher()
         forgetAll();
         return false;
     }
-    named.wait(false);
-    kickFd = kicker.get();
+    kickFd.wait(-1);
     semUnwatchHook = unwatch;
     semWatcherInChildHook = [] {
         kicking = 0;
@@ -254,8 +246,7 @@ int watchFile(int fd, const char* path)
         w->uses++;
         return static_cast<int>(w - watches);
     }
-    if (wd >= 0)
-        (void)inotify_rm_watch(events.get(), wd);
+    (void)inotify_rm_watch(events.get(), wd); // if it was added
     stopIfUnused();
     return -1;
 }

@@ -16,9 +16,6 @@
 
 #include "sem_handles.h"
 
-#include <cstdint>
-#include <ctime>
-
 // The watch of a handle in use, following the owner of sequence seq;
 // fresh: set up, or pointed at that owner or found it ended, just now.
 // False without one, or, forOwner, when a living owner cannot be followed
