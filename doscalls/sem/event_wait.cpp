@@ -18,22 +18,26 @@ constexpr APIRET NOT_YET = ~APIRET{0};
 // a look under the watch that follows the word's owner learnt holds until
 // the epoch moves or the word names another owner, or one that left.
 template <typename Check>
-APIRET waitUntil(const HandleUse& use, ULONG timeout, bool forOwner,
-                 Check check)
+APIRET waitUntil(HEV hev, ULONG timeout, bool forOwner, Check check)
 {
+    HandleUse use(hev);
+    if (!use)
+        return ERROR_INVALID_HANDLE;
+    const SemLink& link = use->link;
+    uint64_t before = semState(link);
     uint32_t epoch = 0;
     uint64_t word = 0;
     bool watched = false;
     unsigned followed = 0;
     auto look = [&]() -> APIRET {
         epoch = semWakeEpoch();
-        word = semState(use->link);
+        word = semState(link);
         if (use.closed())
             return ERROR_INVALID_HANDLE;
         uint64_t key = uint64_t{epoch} << 32 |
                        (word & (SEM_SEQ_MASK | SEM_LEFT)) | (forOwner ? 1 : 2);
         bool known = use->learnt.load(std::memory_order_relaxed) == key;
-        APIRET end = check(word, known);
+        APIRET end = check(link, before, word, known);
         if (known && watched && ownerSeq(word) == followed)
             use->learnt.store(key, std::memory_order_relaxed);
         return end;
@@ -48,7 +52,7 @@ APIRET waitUntil(const HandleUse& use, ULONG timeout, bool forOwner,
         followed = ownerSeq(word);
         watched = semHandleWatched(*use, forOwner, followed, fresh);
         if (!fresh)
-            semSleep(semWord(use->link), static_cast<uint32_t>(word), epoch,
+            semSleep(semWord(link), static_cast<uint32_t>(word), epoch,
                      ends ? &deadline : nullptr, watched);
     }
     return end;
@@ -70,50 +74,43 @@ LXSEMSTATE stateNow(const SemLink& link)
 // A plain wait believes any post.
 APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout)
 {
-    HandleUse use(hev);
-    if (!use)
-        return ERROR_INVALID_HANDLE;
-    uint64_t before = semState(use->link);
-    auto check = [&](uint64_t word, bool& named) -> APIRET {
+    auto check = [](const SemLink& link, uint64_t before, uint64_t word,
+                    bool& named) -> APIRET {
         if (postedSince(before, word))
             return NO_ERROR;
         // Only a wait that goes on asks whether the file has a name.
-        named = named || !semUnnamed(use->link);
+        named = named || !semUnnamed(link);
         bool lives = true;
         if (!named)
-            (void)semStateWithOwner(use->link, lives);
+            (void)semStateWithOwner(link, lives);
         return lives ? NOT_YET : ERROR_SEM_OWNER_DIED;
     };
-    return waitUntil(use, ulTimeout, false, check);
+    return waitUntil(hev, ulTimeout, false, check);
 }
 
 // An owned wait believes only posts made while an owner lived, and only
-// while one lives.  While the owner is known to live, its own post ends
-// the wait and nothing else does; another writer's post only after a look
-// now.
+// while one lives: while the owner is known to live, its own post ends it
+// and nothing else does; another writer's post only after a look now.
 APIRET LxWaitEventSemOwned(HEV hev, ULONG ulTimeout, ULONG flWait)
 {
     if ((flWait & ~static_cast<ULONG>(LXSEM_OWNER_RETURNS)) != 0)
         return ERROR_INVALID_PARAMETER;
-    HandleUse use(hev);
-    if (!use)
-        return ERROR_INVALID_HANDLE;
-    uint64_t before = semState(use->link);
-    auto check = [&](uint64_t word, bool& known) -> APIRET {
+    auto check = [&](const SemLink& link, uint64_t before, uint64_t word,
+                     bool& known) -> APIRET {
         bool heard = heardSince(before, word);
         if (!known || (!heard && postCount(word) != 0)) {
             bool lives = false;
-            uint64_t now = semStateWithOwner(use->link, lives);
+            uint64_t now = semStateWithOwner(link, lives);
             known = lives && now == word;
             if (!lives)
-                return flWait == LXSEM_OWNER_ENDS || semUnnamed(use->link)
+                return flWait == LXSEM_OWNER_ENDS || semUnnamed(link)
                            ? ERROR_SEM_OWNER_DIED
                            : NOT_YET;
             heard = postCount(now) != 0 || heardSince(before, now);
         }
         return heard ? NO_ERROR : NOT_YET;
     };
-    return waitUntil(use, ulTimeout, true, check);
+    return waitUntil(hev, ulTimeout, true, check);
 }
 
 APIRET LxQueryEventSemState(HEV hev, PLXSEMSTATE pState)
@@ -123,15 +120,12 @@ APIRET LxQueryEventSemState(HEV hev, PLXSEMSTATE pState)
 
 APIRET LxWaitEventSemChange(HEV hev, ULONG ulTimeout, PLXSEMSTATE pState)
 {
-    HandleUse use(hev);
-    if (!use)
-        return ERROR_INVALID_HANDLE;
     if (pState == nullptr)
-        return ERROR_INVALID_PARAMETER;
+        return HandleUse(hev) ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
     LXSEMSTATE seen = *pState;
-    auto check = [&](uint64_t, bool&) -> APIRET {
-        LXSEMSTATE st = stateNow(use->link);
-        if (!st.fOwnerLives && semUnnamed(use->link))
+    auto check = [&](const SemLink& link, uint64_t, uint64_t, bool&) -> APIRET {
+        LXSEMSTATE st = stateNow(link);
+        if (!st.fOwnerLives && semUnnamed(link))
             return ERROR_SEM_OWNER_DIED;
         bool same = !st.ulPostCt == !seen.ulPostCt &&
                     !st.fOwnerLives == !seen.fOwnerLives &&
@@ -142,5 +136,5 @@ APIRET LxWaitEventSemChange(HEV hev, ULONG ulTimeout, PLXSEMSTATE pState)
         *pState = st;
         return NO_ERROR;
     };
-    return waitUntil(use, ulTimeout, true, check);
+    return waitUntil(hev, ulTimeout, true, check);
 }

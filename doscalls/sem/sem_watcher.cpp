@@ -118,9 +118,7 @@ void* watchWriters(void*)
 
 bool watchFor(int fd, uint64_t data, uint32_t flags = 0)
 {
-    epoll_event ev = {};
-    ev.events = EPOLLIN | flags;
-    ev.data.u64 = data;
+    epoll_event ev = {.events = EPOLLIN | flags, .data = {.u64 = data}};
     return epoll_ctl(poller.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 

@@ -7,10 +7,9 @@
 // and the watcher thread again until the slot is left: a waiter not yet
 // in the kernel's queue misses the first wake only.  Beyond the slots it
 // sleeps on the word and the epoch at once (futex_waitv).  A writer's
-// close, the unlink and the end of the process holding the owner's lock
-// (by pidfd: a child made without fork handlers delays the owner's last
-// close) bump the epoch, seen by the thread from a process's first watch
-// to its last.
+// close, the unlink and the end of the owner's process (by pidfd: a child
+// made without fork handlers delays its last close) bump the epoch, seen
+// by the thread from a process's first watch to its last.
 #ifndef DOSCALLS_SEM_WATCHER_H
 #define DOSCALLS_SEM_WATCHER_H
 
