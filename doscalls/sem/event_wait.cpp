@@ -13,31 +13,30 @@ constexpr APIRET NOT_YET = ~APIRET{0};
 // Looks with check until a verdict, the handle's close or the deadline,
 // sleeping between looks until the word or the epoch moves (looking again
 // first when the watch was just set up or pointed at another owner).
-// check(word, known) is told whether its fact is known (the owner lives;
-// for a plain wait, the file has a name), and says whether it holds: what
-// a look under the watch that follows the word's owner learnt holds until
-// the epoch moves or the word names another owner, or one that left.
+// check(link, before, word, known) is told whether its fact (the owner
+// lives; for a plain wait, the file has a name) is known, and says whether
+// it holds: learnt under the watch that follows the word's owner, it holds
+// until the epoch moves or the word names another owner, or one that left.
 template <typename Check>
 APIRET waitUntil(HEV hev, ULONG timeout, bool forOwner, Check check)
 {
     HandleUse use(hev);
     if (!use)
         return ERROR_INVALID_HANDLE;
-    const SemLink& link = use->link;
-    uint64_t before = semState(link);
+    uint64_t before = semState(use->link);
     uint32_t epoch = 0;
     uint64_t word = 0;
     bool watched = false;
     unsigned followed = 0;
     auto look = [&]() -> APIRET {
         epoch = semWakeEpoch();
-        word = semState(link);
+        word = semState(use->link);
         if (use.closed())
             return ERROR_INVALID_HANDLE;
         uint64_t key = uint64_t{epoch} << 32 |
                        (word & (SEM_SEQ_MASK | SEM_LEFT)) | (forOwner ? 1 : 2);
         bool known = use->learnt.load(std::memory_order_relaxed) == key;
-        APIRET end = check(link, before, word, known);
+        APIRET end = check(use->link, before, word, known);
         if (known && watched && ownerSeq(word) == followed)
             use->learnt.store(key, std::memory_order_relaxed);
         return end;
@@ -52,7 +51,7 @@ APIRET waitUntil(HEV hev, ULONG timeout, bool forOwner, Check check)
         followed = ownerSeq(word);
         watched = semHandleWatched(*use, forOwner, followed, fresh);
         if (!fresh)
-            semSleep(semWord(link), static_cast<uint32_t>(word), epoch,
+            semSleep(semWord(use->link), static_cast<uint32_t>(word), epoch,
                      ends ? &deadline : nullptr, watched);
     }
     return end;

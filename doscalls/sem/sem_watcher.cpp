@@ -198,8 +198,7 @@ bool startWatcher()
 }
 
 // By a pidfd, its pid checked again once it is open: a pid reused in
-// between no longer holds the lock.  fresh: pointed at that owner, or
-// found it ended, just now.
+// between no longer holds the lock.
 bool followOwner(Watch& w, int fd, unsigned seq, bool& fresh)
 {
     if (w.pidfd && !w.ended && w.seq == seq)
@@ -296,7 +295,6 @@ void semSleep(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
         s.seen.store(0, std::memory_order_release);
         return;
     }
-    // Beyond the slots, on the word and the epoch at once if the kernel can.
     futex_waitv waits[2] = {
         {seen, reinterpret_cast<uintptr_t>(word), FUTEX_32, 0},
         {seenEpoch, reinterpret_cast<uintptr_t>(&epoch),

@@ -15,10 +15,9 @@
 
 #include "sem_handles.h"
 
-// The watch of a handle in use, following the owner of sequence seq;
-// fresh: set up, or pointed at that owner or found it ended, just now.
-// False without one, or, forOwner, when a living owner cannot be followed
-// (no pid in our pid namespace, or no pidfd).
+// The watch of a handle in use, following the owner of sequence seq (fresh:
+// just set up, pointed at that owner, or found it ended); false without
+// one, or, forOwner, when a living owner has no pid of ours or no pidfd.
 bool semHandleWatched(SemHandle& h, bool forOwner, unsigned seq, bool& fresh);
 
 uint32_t semWakeEpoch();
