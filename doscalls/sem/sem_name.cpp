@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <span>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -84,12 +85,12 @@ struct Answer {
     } at[MAX_DIRS + MAX_CONFS];
 };
 
-char testPublishedDir[PATH_MAX]; // empty: SEM_PUBLISHED_DIR
+const char* publishedDir = SEM_PUBLISHED_DIR;
 
 // The publisher files' state, all under readLock.
 std::mutex readLock;
-char testDirs[MAX_DIRS][PATH_MAX];
-size_t testDirCount; // 0: SEM_PUBLISHER_DIRS
+const char* testDirs[MAX_DIRS];
+std::span<const char* const> publisherDirs = SEM_PUBLISHER_DIRS;
 char fileText[SEM_PUBLISHERS_MAX + 1];
 char entries[8192];
 Answer answers[MAX_ANSWERS];
@@ -97,11 +98,6 @@ int answerCount, victim;
 size_t said[MAX_SAID]; // the files told about, by a hash of their names
 int saidCount;
 int roomLacking; // the first want of descriptors or memory of the reading
-
-const char* dirName(size_t i)
-{
-    return testDirCount != 0 ? testDirs[i] : SEM_PUBLISHER_DIRS[i];
-}
 
 // dir, '/' and name in out; false when that does not fit.
 template <size_t N>
@@ -203,20 +199,19 @@ bool readText(int dir, const char* file, const char* name, Seen& seen,
 // each file read from the very directory that was checked.
 void readAnswer(const char* leaf, Answer& a)
 {
-    size_t dirCount = testDirCount != 0 ? testDirCount : MAX_DIRS;
     Fd dirs[MAX_DIRS];
-    auto* first = a.at + dirCount;
+    auto* first = a.at + publisherDirs.size();
     auto* end = first;
-    for (size_t i = 0; i < dirCount; i++) {
+    for (size_t i = 0; i < publisherDirs.size(); i++) {
         struct stat st;
-        dirs[i] = openFd(dirName(i), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dirs[i] = openFd(publisherDirs[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int rc = dirs[i] ? fstat(dirs[i].get(), &st) : -1;
         a.at[i] = {i, "", seenOf(rc, st)};
         bool readable = rc == 0 && trusted(st, geteuid());
         if (rc != 0)
             lacking(errno);
         else if (!readable)
-            complain(dirName(i), UNSAFE);
+            complain(publisherDirs[i], UNSAFE);
         auto list = [&] {
             return getdents64(dirs[i].get(), entries, sizeof entries);
         };
@@ -230,7 +225,7 @@ void readAnswer(const char* leaf, Answer& a)
                                 [&](auto& c) { return name == c.name; }))
                     continue;
                 if (end - first == MAX_CONFS) {
-                    complain(dirName(i), "files beyond the 64th ignored");
+                    complain(publisherDirs[i], "files beyond the 64th ignored");
                     continue;
                 }
                 *end = {i, "", {}};
@@ -243,7 +238,7 @@ void readAnswer(const char* leaf, Answer& a)
     auto* f = first;
     for (a.named = false; f < end && !a.named; f++) {
         size_t n = 0;
-        join(file, dirName(f->dir), f->name); // fits
+        join(file, publisherDirs[f->dir], f->name); // fits
         if (readText(dirs[f->dir].get(), file, f->name, f->seen, n))
             a.named = publisherIn({fileText, n}, leaf, a.user, file);
     }
@@ -261,8 +256,8 @@ bool unchanged(const Answer& a)
     char path[PATH_MAX + NAME_MAX + 2];
     struct stat st;
     return std::all_of(a.at, a.at + a.count, [&](auto& l) {
-        join(path, dirName(l.dir), l.name);
-        return seenOf(stat(path, &st), st) == l.seen;
+        return join(path, publisherDirs[l.dir], l.name) &&
+               seenOf(stat(path, &st), st) == l.seen;
     });
 }
 
@@ -297,15 +292,13 @@ APIRET semPathOf(PCSZ name, SemPath& path)
     path.published = semPublisherOf(leaf, path.publisher, user, &cannotTell);
     if (cannotTell != 0)
         return semErrno(cannotTell);
-    const char* base = testPublishedDir[0] != '\0' ? testPublishedDir
-                                                   : SEM_PUBLISHED_DIR;
     char dir[sizeof path.text] = "/dev/shm"; // or the publisher's
-    if ((path.published && !join(dir, base, user)) ||
+    if ((path.published && !join(dir, publishedDir, user)) ||
         !join(path.text, dir, leaf))
         return ERROR_FILENAME_EXCED_RANGE;
     path.dirLength = strlen(dir);
-    if (path.published) // base is root's, or for tests the caller's
-        if ((path.dirError = dirError(base, geteuid())) == NO_ERROR)
+    if (path.published) // publishedDir is root's, or for tests the caller's
+        if ((path.dirError = dirError(publishedDir, geteuid())) == NO_ERROR)
             path.dirError = dirError(dir, path.publisher);
     return NO_ERROR;
 }
@@ -386,14 +379,16 @@ bool semPublisherOf(const char* leaf, uid_t& uid, SemUser& user,
 
 void semSetPublishedDir(const char* dir)
 {
-    strncpy(testPublishedDir, dir != nullptr ? dir : "", PATH_MAX - 1);
+    publishedDir = dir != nullptr ? dir : SEM_PUBLISHED_DIR;
 }
 
 void semSetPublisherDirs(std::initializer_list<const char*> dirs)
 {
     std::lock_guard<std::mutex> guard(readLock);
     answerCount = 0;
-    testDirCount = std::min(dirs.size(), MAX_DIRS);
-    for (size_t i = 0; i < testDirCount; i++)
-        strncpy(testDirs[i], dirs.begin()[i], PATH_MAX - 1);
+    size_t n = std::min(dirs.size(), MAX_DIRS);
+    std::copy_n(dirs.begin(), n, testDirs);
+    publisherDirs = std::span<const char* const>(testDirs, n);
+    if (n == 0)
+        publisherDirs = SEM_PUBLISHER_DIRS;
 }

@@ -80,7 +80,8 @@ bool semPublisherOf(const char* leaf, uid_t& uid, SemUser& user,
                     int* cannotTell = nullptr);
 
 // For tests: other directories in place of SEM_PUBLISHED_DIR (null: that)
-// and of SEM_PUBLISHER_DIRS (up to four; none: those).
+// and of SEM_PUBLISHER_DIRS (up to four; none: those), whose strings must
+// live until the next call.
 void semSetPublishedDir(const char* dir);
 void semSetPublisherDirs(std::initializer_list<const char*> dirs);
 

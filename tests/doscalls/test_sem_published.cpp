@@ -47,8 +47,8 @@ public:
         for (const support::ShmName* name : names)
             conf += name->name() + " " + user + "\n";
         writeFile((base / "conf" / "test.conf").string(), conf);
-        semSetPublisherDirs({(base / "conf").c_str()});
-        semSetPublishedDir((base / "run").c_str());
+        semSetPublisherDirs({confDir.c_str()});
+        semSetPublishedDir(runDir.c_str());
     }
     ~Published()
     {
@@ -63,6 +63,9 @@ public:
 
     fs::path base;
     std::string user;
+    // The layer keeps these pointers until the destructor.
+    std::string confDir = (base / "conf").string();
+    std::string runDir = (base / "run").string();
 };
 
 // A create as uid that must give want.

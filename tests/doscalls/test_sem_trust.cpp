@@ -73,7 +73,9 @@ protected:
                ("publishers." + std::to_string(getpid()));
         for (const char* d : {"etc", "usr"})
             fs::create_directories(base / d);
-        semSetPublisherDirs({(base / "etc").c_str(), (base / "usr").c_str()});
+        etc = (base / "etc").string();
+        usr = (base / "usr").string();
+        semSetPublisherDirs({etc.c_str(), usr.c_str()});
     }
     void TearDown() override
     {
@@ -96,6 +98,8 @@ protected:
     }
 
     fs::path base;
+    std::string etc; // kept by the layer until TearDown
+    std::string usr;
 };
 
 TEST_F(PublisherDirs, EarlierDirectoryHidesTheSameFileName)
