@@ -73,8 +73,7 @@ Seen seenOf(int rc, const struct stat& st)
 // the "*.conf" names they list, each from the first directory that has
 // it, in order, up to the one that named the user.
 struct Answer {
-    char leaf[SEM_NAME_MAX + 1]; // empty: none
-    bool named;
+    SemLeaf leaf; // empty: none
     uid_t uid;
     SemUser user;
     size_t count;
@@ -146,18 +145,18 @@ bool plausibleUser(std::string_view who)
                who.npos;
 }
 
-bool uidOf(const char* user, uid_t& uid)
+uid_t uidOf(const char* user)
 {
     const char* end = user + strlen(user);
+    uid_t uid = SEM_NO_PUBLISHER;
     auto [stop, ec] = std::from_chars(user, end, uid);
     if (ec == std::errc() && stop == end)
-        return uid != static_cast<uid_t>(-1);
+        return uid;
     passwd pw;
     passwd* found = nullptr;
     char buf[4096];
     lacking(getpwnam_r(user, &pw, buf, sizeof buf, &found));
-    uid = found != nullptr ? pw.pw_uid : 0;
-    return found != nullptr;
+    return found != nullptr ? pw.pw_uid : SEM_NO_PUBLISHER;
 }
 
 // The text of file, name in the directory open as dir, in fileText, n
@@ -236,18 +235,17 @@ void readAnswer(const char* leaf, Answer& a)
               [](auto& x, auto& y) { return strcmp(x.name, y.name) < 0; });
     char file[PATH_MAX + NAME_MAX + 2];
     auto* f = first;
-    for (a.named = false; f < end && !a.named; f++) {
+    bool named = false;
+    for (; f < end && !named; f++) {
         size_t n = 0;
         join(file, publisherDirs[f->dir], f->name); // fits
         if (readText(dirs[f->dir].get(), file, f->name, f->seen, n))
-            a.named = publisherIn({fileText, n}, leaf, a.user, file);
+            named = publisherIn({fileText, n}, leaf, a.user, file);
     }
     a.count = static_cast<size_t>(f - a.at); // the files after it are moot
-    if (a.named && !uidOf(a.user, a.uid)) {
-        if (roomLacking == 0)
-            complain(file, "ignored for this name: no user ", a.user);
-        a.named = false;
-    }
+    a.uid = named ? uidOf(a.user) : SEM_NO_PUBLISHER;
+    if (named && a.uid == SEM_NO_PUBLISHER && roomLacking == 0)
+        complain(file, "ignored for this name: no user ", a.user);
 }
 
 // Nothing a's reading looked at changed.
@@ -288,10 +286,9 @@ APIRET semPathOf(PCSZ name, SemPath& path)
         return rc;
     SemUser user;
     path = SemPath{};
-    int cannotTell = 0;
-    path.published = semPublisherOf(leaf, path.publisher, user, &cannotTell);
-    if (cannotTell != 0)
-        return semErrno(cannotTell);
+    if (int e = semPublisherOf(leaf, path.publisher, user); e != 0)
+        return semErrno(e);
+    path.published = path.publisher != SEM_NO_PUBLISHER;
     char dir[sizeof path.text] = "/dev/shm"; // or the publisher's
     if ((path.published && !join(dir, publishedDir, user)) ||
         !join(path.text, dir, leaf))
@@ -345,8 +342,7 @@ bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
 
 // A reading that saw a ctime of the clock tick it began in keeps nothing:
 // a later change in that tick would leave the same ctime.
-bool semPublisherOf(const char* leaf, uid_t& uid, SemUser& user,
-                    int* cannotTell)
+int semPublisherOf(const char* leaf, uid_t& uid, SemUser& user)
 {
     std::lock_guard<std::mutex> guard(readLock);
     Answer* end = answers + answerCount;
@@ -370,11 +366,9 @@ bool semPublisherOf(const char* leaf, uid_t& uid, SemUser& user,
         if (keep && a == end)
             answerCount++;
     }
-    if (cannotTell != nullptr)
-        *cannotTell = roomLacking;
-    uid = a->named ? a->uid : 0;
+    uid = roomLacking == 0 ? a->uid : SEM_NO_PUBLISHER;
     memcpy(user, a->user, sizeof user);
-    return a->named && roomLacking == 0;
+    return roomLacking;
 }
 
 void semSetPublishedDir(const char* dir)

@@ -92,9 +92,9 @@ protected:
     {
         uid_t uid;
         SemUser user;
-        return semPublisherOf(leafOf("\\sem32\\line").c_str(), uid, user)
-                   ? static_cast<long>(uid)
-                   : -1;
+        EXPECT_EQ(semPublisherOf(leafOf("\\sem32\\line").c_str(), uid, user),
+                  0);
+        return uid != SEM_NO_PUBLISHER ? static_cast<long>(uid) : -1;
     }
 
     fs::path base;
@@ -228,12 +228,9 @@ TEST_F(PublisherDirs, KeptAnswerIsNotReadAgain)
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
     uid_t uid = 0;
     SemUser user;
-    int cannotTell = 0;
-    bool named = semPublisherOf(leafOf("\\sem32\\line").c_str(), uid, user,
-                                &cannotTell);
+    int cannotTell = semPublisherOf(leafOf("\\sem32\\line").c_str(), uid, user);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(cannotTell, 0);
-    EXPECT_TRUE(named);
     EXPECT_EQ(uid, 33u);
 }
 
