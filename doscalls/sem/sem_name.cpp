@@ -76,6 +76,7 @@ struct Answer {
     SemLeaf leaf; // empty: none
     uid_t uid;
     SemUser user;
+    long long start; // ns, when the reading began
     size_t count;
     struct {
         size_t dir;
@@ -248,13 +249,16 @@ void readAnswer(const char* leaf, Answer& a)
         complain(file, "ignored for this name: no user ", a.user);
 }
 
-// Nothing a's reading looked at changed.
+// Nothing a's reading looked at changed since.  A ctime of the clock tick
+// the reading began in proves nothing: a later change in that tick would
+// leave the same ctime.
 bool unchanged(const Answer& a)
 {
     char path[PATH_MAX + NAME_MAX + 2];
     struct stat st;
     return std::all_of(a.at, a.at + a.count, [&](auto& l) {
-        return join(path, publisherDirs[l.dir], l.name) &&
+        return l.seen.ctime < a.start &&
+               join(path, publisherDirs[l.dir], l.name) &&
                seenOf(stat(path, &st), st) == l.seen;
     });
 }
@@ -340,8 +344,6 @@ bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
     return named;
 }
 
-// A reading that saw a ctime of the clock tick it began in keeps nothing:
-// a later change in that tick would leave the same ctime.
 int semPublisherOf(const char* leaf, uid_t& uid, SemUser& user)
 {
     std::lock_guard<std::mutex> guard(readLock);
@@ -354,14 +356,11 @@ int semPublisherOf(const char* leaf, uid_t& uid, SemUser& user)
         if (a == end && answerCount == MAX_ANSWERS)
             a = &answers[victim++ % MAX_ANSWERS];
         timespec now;
-        bool settled = clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0;
-        long long start = now.tv_sec * 1000000000ll + now.tv_nsec;
+        bool timed = clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0;
+        a->start = timed ? now.tv_sec * 1000000000ll + now.tv_nsec : LLONG_MIN;
         readAnswer(leaf, *a);
-        settled = settled && std::all_of(a->at, a->at + a->count, [&](auto& l) {
-                      return l.seen.ctime < start;
-                  });
         // A file unread could have hidden the one that named it.
-        bool keep = settled && roomLacking == 0 && strlen(leaf) <= SEM_NAME_MAX;
+        bool keep = roomLacking == 0 && strlen(leaf) <= SEM_NAME_MAX;
         strcpy(a->leaf, keep ? leaf : "");
         if (keep && a == end)
             answerCount++;

@@ -48,9 +48,8 @@ struct SemPath {
     size_t dirLength = 0;
     bool published = false;
     uid_t publisher = 0;
-    // What is wrong with a published name's directory: NO_ERROR,
-    // ERROR_PATH_NOT_FOUND (missing) or ERROR_ACCESS_DENIED (others may
-    // change it).
+    // A published name's directory: ERROR_PATH_NOT_FOUND when missing,
+    // ERROR_ACCESS_DENIED when others may change it.
     APIRET dirError = NO_ERROR;
 };
 
@@ -75,8 +74,6 @@ bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
 // The publisher of the semaphore of leaf, when the files name a user that
 // exists: its uid (else SEM_NO_PUBLISHER) and its name there.  Returns 0,
 // or the errno of a want of descriptors or memory that left it unknown.
-// Read once per name and process, and again only when something that
-// reading looked at changed.
 int semPublisherOf(const char* leaf, uid_t& uid, SemUser& user);
 
 // For tests: other directories in place of SEM_PUBLISHED_DIR (null: that)
