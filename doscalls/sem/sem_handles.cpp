@@ -35,11 +35,6 @@ HEV handleOf(const SemHandle& h, uint64_t tag)
     return static_cast<HEV>((tag >> GEN_SHIFT) << SLOT_BITS | (&h - slots + 1));
 }
 
-void release(SemHandle& h)
-{
-    h.tag.fetch_and(~(STATE | USERS), std::memory_order_release);
-}
-
 // Whoever sees the closing slot without users first leaves the object,
 // unless it interrupted its own thread inside the layer's locks.
 void finishIfLast(SemHandle& h)
@@ -55,11 +50,9 @@ void finishIfLast(SemHandle& h)
         return;
     if (int id = h.watch.exchange(-1); id >= 0)
         semUnwatchHook(id);
-    {
-        LayerLock guard;
-        semLeave(h.link, h.path.text);
-    }
-    release(h);
+    LayerLock guard;
+    semLeave(h.link, h.path.text);
+    h.tag.store(tag & ~STATE, std::memory_order_release);
 }
 
 // The close counts as a user while it marks and wakes, so that the link
@@ -105,17 +98,14 @@ void takeOverInChild()
     if (semWatcherInChildHook != nullptr)
         semWatcherInChildHook();
     for (SemHandle& h : slots) {
-        uint64_t tag = h.tag.load(std::memory_order_relaxed);
-        h.watch.store(-1, std::memory_order_relaxed);
-        h.learnt.store(0, std::memory_order_relaxed);
+        uint64_t tag = h.tag;
+        bool open = (tag & STATE) == OPEN;
+        h.watch = -1;
+        h.learnt = 0;
         h.link.owner = false; // a free slot's link is empty
-        if ((tag & STATE) == OPEN) {
-            h.tag.store(tag & ~USERS);
-            continue;
-        }
-        if (h.link.file != nullptr)
+        if (!open && h.link.file != nullptr)
             semLeave(h.link, h.path.text);
-        release(h);
+        h.tag = tag & ~(open ? USERS : STATE | USERS);
     }
 }
 
@@ -160,7 +150,7 @@ APIRET newHandle(PCSZ name, bool create, bool posted, PHEV phev)
         APIRET rc = create ? semCreate(path, posted, h.link)
                            : semOpen(path, h.link);
         if (rc != NO_ERROR) {
-            release(h);
+            h.tag.store(tag + GEN_ONE, std::memory_order_release);
             return rc;
         }
         h.path = path;
