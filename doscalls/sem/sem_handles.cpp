@@ -55,32 +55,24 @@ void finishIfLast(SemHandle& h)
     h.tag.store(tag & ~STATE, std::memory_order_release);
 }
 
-// The close counts as a user while it marks and wakes, so that the link
-// it wakes through is not left under it.
+// A user itself, so that the link it wakes through is not left under it.
 APIRET closeSlot(HEV hev, int patienceMs)
 {
-    SemHandle* h = nullptr;
-    uint64_t tag;
-    {
-        HandleUse use(hev);
-        if (!use)
-            return ERROR_INVALID_HANDLE;
-        // In use, the slot is open, or closing by another thread's close.
-        tag = use->tag.fetch_or(CLOSING, std::memory_order_acq_rel);
-        if ((tag & STATE) != OPEN)
-            return ERROR_INVALID_HANDLE;
-        semWakeWaiters(use->link);
-        h = &*use;
-        // A signal handler's close, inside a call on this handle or the
-        // layer's lock: left when the interrupted thread is done with it.
-        if (myUses[h - slots] > 1 || locksHeld > 0)
-            return NO_ERROR;
-    }
-    // Until whoever came last has left it; at exit only so long, since the
-    // kernel lets go of it all.
+    HandleUse use(hev);
+    if (!use)
+        return ERROR_INVALID_HANDLE;
+    SemHandle& h = *use;
+    // In use, the slot is open, or closing by another thread's close.
+    if ((h.tag.fetch_or(CLOSING, std::memory_order_acq_rel) & STATE) != OPEN)
+        return ERROR_INVALID_HANDLE;
+    semWakeWaiters(h.link);
+    // A signal handler's close, inside a call on this handle or the
+    // layer's lock: left when the interrupted thread is done with it.
+    if (myUses[&h - slots] > 1 || locksHeld > 0)
+        return NO_ERROR;
+    // At exit only so long, since the kernel lets go of it all.
     for (int ms = 0; patienceMs < 0 || ms < patienceMs; ms++) {
-        uint64_t now = h->tag.load(std::memory_order_acquire);
-        if ((now >> GEN_SHIFT) != (tag >> GEN_SHIFT) || (now & STATE) == FREE)
+        if ((h.tag.load(std::memory_order_acquire) & USERS) == USER_ONE)
             break;
         pauseOneMs();
     }

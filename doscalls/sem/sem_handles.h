@@ -3,8 +3,8 @@
 // A handle is a slot and its generation, which only grows (a slot whose
 // generations are used up is no longer handed out), so a closed handle
 // never names a later semaphore.  Each call is a user of the slot while
-// it lasts.  A close marks the slot closing, wakes its waits and waits
-// until the last user has left the object: a call racing a close acts on
+// it lasts.  A close marks the slot closing, wakes its waits, waits for
+// the other users and leaves the object: a call racing a close acts on
 // that handle's semaphore or fails.  A signal handler's close returns at
 // once when its thread is inside a call on that handle or holds the
 // LayerLock (sem_files.h); the last user, or that thread, leaves it later.
