@@ -35,9 +35,10 @@ APIRET waitUntil(HEV hev, ULONG timeout, bool forOwner, Check check)
             return ERROR_INVALID_HANDLE;
         uint64_t key = uint64_t{epoch} << 32 |
                        (word & (SEM_SEQ_MASK | SEM_LEFT)) | (forOwner ? 1 : 2);
-        bool known = use->learnt.load(std::memory_order_relaxed) == key;
+        uint64_t learnt = use->learnt.load(std::memory_order_relaxed);
+        bool known = learnt == key;
         APIRET end = check(use->link, before, word, known);
-        if (known && watched && ownerSeq(word) == followed)
+        if (known && learnt != key && watched && ownerSeq(word) == followed)
             use->learnt.store(key, std::memory_order_relaxed);
         return end;
     };

@@ -160,10 +160,9 @@ void stopIfUnused()
 void unwatch(int id)
 {
     LayerLock guard;
-    Watch& w = watches[id];
-    if (--w.uses == 0) {
-        (void)inotify_rm_watch(events.get(), w.wd);
-        dropOwner(w);
+    if (--watches[id].uses == 0) {
+        (void)inotify_rm_watch(events.get(), watches[id].wd);
+        dropOwner(watches[id]);
     }
     stopIfUnused();
 }
