@@ -2,14 +2,11 @@
 // the name taken over or replaced.
 //
 // A creator takes over only an object of its own user whose owner has
-// ended (root also the publisher's, in the publisher's directory), and
-// only through byte 1, so that two creators never both own.  Root's
-// object in a publisher's directory is the publisher's from the start,
-// given to it before it has a name: the service takes over what a run by
-// hand left.  A creator replaces, under the name, an object of an earlier
-// layout, and one whose bytes somebody else has read-locked to keep owners
-// out.  Everything else gives ERROR_DUPLICATE_NAME: another
-// user's object is never touched.
+// ended (root also the publisher's, in the publisher's directory, where
+// root's objects are the publisher's from the start), and only through
+// byte 1, so that two creators never both own.  It replaces an object of
+// an earlier layout, and one whose bytes somebody has read-locked to keep
+// owners out.  Another user's object is never touched.
 
 #include "proc_fd.h"
 #include "sem_files.h"

@@ -37,16 +37,13 @@
 // descriptor of the file, execs or ends, however it ends, before the
 // close reaches inotify watchers.
 //
-// Wakes.  The word's low half is the futex word waiters sleep on
-// (sem_watcher.h): every change but a post on a posted semaphore changes it,
-// and every change of it is followed by FUTEX_WAKE, which works across
-// users and read-only mappings.  An owner that gives its lock up in a
-// close flips the left bit, since its process may keep the file open.
-// What no word shows reaches a waiting process through its watcher
-// (sem_watcher.h): the owner's end (the close of its last descriptor, or
-// its pidfd), a poster killed between its change and its wake (its
-// close), and the name's removal (IN_ATTRIB: the link count, which then
-// says the object has no name).
+// Wakes.  The word's low half is the futex word waiters sleep on: every
+// change but a post on a posted semaphore changes it, and is followed by
+// FUTEX_WAKE, which works across users and read-only mappings.  An owner
+// that gives its lock up in a close flips the left bit, since its process
+// may keep the file open.  What no word shows (the owner's end, a poster
+// killed between its change and its wake, the name's removal) reaches a
+// waiting process through its watcher (sem_watcher.h).
 #ifndef DOSCALLS_SEM_OBJECT_H
 #define DOSCALLS_SEM_OBJECT_H
 
