@@ -189,9 +189,3 @@ void semFilesInChild()
             f.held = false;
     }
 }
-
-void semWakeWaiters(const SemLink& link)
-{
-    semWakeAll();
-    semWakeWord(semWord(link)); // for waits that look again instead
-}
