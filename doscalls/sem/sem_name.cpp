@@ -94,7 +94,7 @@ std::span<const char* const> publisherDirs = SEM_PUBLISHER_DIRS;
 char fileText[SEM_PUBLISHERS_MAX + 1];
 char entries[8192];
 Answer answers[MAX_ANSWERS];
-int answerCount, victim;
+unsigned victim;       // the answer the next new name takes
 size_t said[MAX_SAID]; // the files told about, by a hash of their names
 int saidCount;
 int roomLacking; // the first want of descriptors or memory of the reading
@@ -347,13 +347,13 @@ bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
 int semPublisherOf(const char* leaf, uid_t& uid, SemUser& user)
 {
     std::lock_guard<std::mutex> guard(readLock);
-    Answer* end = answers + answerCount;
+    Answer* end = std::end(answers);
     Answer* a = std::find_if(answers, end, [&](const Answer& x) {
         return strcmp(x.leaf, leaf) == 0;
     });
     roomLacking = 0;
     if (a == end || !unchanged(*a)) {
-        if (a == end && answerCount == MAX_ANSWERS)
+        if (a == end)
             a = &answers[victim++ % MAX_ANSWERS];
         timespec now;
         bool timed = clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0;
@@ -362,23 +362,18 @@ int semPublisherOf(const char* leaf, uid_t& uid, SemUser& user)
         // A file unread could have hidden the one that named it.
         bool keep = roomLacking == 0 && strlen(leaf) <= SEM_NAME_MAX;
         strcpy(a->leaf, keep ? leaf : "");
-        if (keep && a == end)
-            answerCount++;
     }
     uid = roomLacking == 0 ? a->uid : SEM_NO_PUBLISHER;
     memcpy(user, a->user, sizeof user);
     return roomLacking;
 }
 
-void semSetPublishedDir(const char* dir)
-{
-    publishedDir = dir != nullptr ? dir : SEM_PUBLISHED_DIR;
-}
-
-void semSetPublisherDirs(std::initializer_list<const char*> dirs)
+void semSetTestDirs(const char* published,
+                    std::initializer_list<const char*> dirs)
 {
     std::lock_guard<std::mutex> guard(readLock);
-    answerCount = 0;
+    publishedDir = published != nullptr ? published : SEM_PUBLISHED_DIR;
+    std::fill(std::begin(answers), std::end(answers), Answer{});
     size_t n = std::min(dirs.size(), MAX_DIRS);
     std::copy_n(dirs.begin(), n, testDirs);
     publisherDirs = std::span<const char* const>(testDirs, n);

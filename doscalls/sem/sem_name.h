@@ -79,7 +79,7 @@ int semPublisherOf(const char* leaf, uid_t& uid, SemUser& user);
 // For tests: other directories in place of SEM_PUBLISHED_DIR (null: that)
 // and of SEM_PUBLISHER_DIRS (up to four; none: those), whose strings must
 // live until the next call.
-void semSetPublishedDir(const char* dir);
-void semSetPublisherDirs(std::initializer_list<const char*> dirs);
+void semSetTestDirs(const char* published,
+                    std::initializer_list<const char*> dirs);
 
 #endif

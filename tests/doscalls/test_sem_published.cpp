@@ -47,13 +47,11 @@ public:
         for (const support::ShmName* name : names)
             conf += name->name() + " " + user + "\n";
         writeFile((base / "conf" / "test.conf").string(), conf);
-        semSetPublisherDirs({confDir.c_str()});
-        semSetPublishedDir(runDir.c_str());
+        semSetTestDirs(runDir.c_str(), {confDir.c_str()});
     }
     ~Published()
     {
-        semSetPublishedDir(nullptr);
-        semSetPublisherDirs({});
+        semSetTestDirs(nullptr, {});
         fs::remove_all(base);
     }
     Published(const Published&) = delete;

@@ -75,11 +75,11 @@ protected:
             fs::create_directories(base / d);
         etc = (base / "etc").string();
         usr = (base / "usr").string();
-        semSetPublisherDirs({etc.c_str(), usr.c_str()});
+        semSetTestDirs(nullptr, {etc.c_str(), usr.c_str()});
     }
     void TearDown() override
     {
-        semSetPublisherDirs({});
+        semSetTestDirs(nullptr, {});
         fs::remove_all(base);
     }
     void write(const char* dir, const char* file, const std::string& text)

@@ -75,11 +75,11 @@ public:
     {
         mkdir(dir.c_str(), 0755);
         writeFile(dir + "/test.conf", name.name() + " " + user + "\n");
-        semSetPublisherDirs({dir.c_str()});
+        semSetTestDirs(nullptr, {dir.c_str()});
     }
     ~PublisherFile()
     {
-        semSetPublisherDirs({});
+        semSetTestDirs(nullptr, {});
         unlink((dir + "/test.conf").c_str());
         rmdir(dir.c_str());
     }
