@@ -30,6 +30,7 @@
 namespace {
 
 constexpr char NAME_PREFIX[] = "\\SEM32\\";
+constexpr uid_t NO_PUBLISHER = static_cast<uid_t>(-1);
 constexpr size_t MAX_DIRS = std::size(SEM_PUBLISHER_DIRS);
 constexpr size_t MAX_CONFS = 64;
 constexpr int MAX_ANSWERS = 8;
@@ -149,7 +150,7 @@ bool plausibleUser(std::string_view who)
 uid_t uidOf(const char* user)
 {
     const char* end = user + strlen(user);
-    uid_t uid = SEM_NO_PUBLISHER;
+    uid_t uid = NO_PUBLISHER;
     auto [stop, ec] = std::from_chars(user, end, uid);
     if (ec == std::errc() && stop == end)
         return uid;
@@ -157,7 +158,7 @@ uid_t uidOf(const char* user)
     passwd* found = nullptr;
     char buf[4096];
     lacking(getpwnam_r(user, &pw, buf, sizeof buf, &found));
-    return found != nullptr ? pw.pw_uid : SEM_NO_PUBLISHER;
+    return found != nullptr ? pw.pw_uid : NO_PUBLISHER;
 }
 
 // The text of file, name in the directory open as dir, in fileText, n
@@ -244,8 +245,8 @@ void readAnswer(const char* leaf, Answer& a)
             named = publisherIn({fileText, n}, leaf, a.user, file);
     }
     a.count = static_cast<size_t>(f - a.at); // the files after it are moot
-    a.uid = named ? uidOf(a.user) : SEM_NO_PUBLISHER;
-    if (named && a.uid == SEM_NO_PUBLISHER && roomLacking == 0)
+    a.uid = named ? uidOf(a.user) : NO_PUBLISHER;
+    if (named && a.uid == NO_PUBLISHER && roomLacking == 0)
         complain(file, "ignored for this name: no user ", a.user);
 }
 
@@ -261,6 +262,32 @@ bool unchanged(const Answer& a)
                join(path, publisherDirs[l.dir], l.name) &&
                seenOf(stat(path, &st), st) == l.seen;
     });
+}
+
+// The publisher of the semaphore of leaf, when the files name a user that
+// exists: its uid (else NO_PUBLISHER) and its name there.  Returns 0, or
+// the errno of a want of descriptors or memory that left it unknown.
+int publisherOf(const SemLeaf& leaf, uid_t& uid, SemUser& user)
+{
+    std::lock_guard<std::mutex> guard(readLock);
+    Answer* end = std::end(answers);
+    Answer* a = std::find_if(answers, end, [&](const Answer& x) {
+        return strcmp(x.leaf, leaf) == 0;
+    });
+    roomLacking = 0;
+    if (a == end || !unchanged(*a)) {
+        if (a == end)
+            a = &answers[victim++ % MAX_ANSWERS];
+        timespec now;
+        bool timed = clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0;
+        a->start = timed ? now.tv_sec * 1000000000ll + now.tv_nsec : LLONG_MIN;
+        readAnswer(leaf, *a);
+        // A file unread could have hidden the one that named it.
+        strcpy(a->leaf, roomLacking == 0 ? leaf : "");
+    }
+    uid = roomLacking == 0 ? a->uid : NO_PUBLISHER;
+    memcpy(user, a->user, sizeof user);
+    return roomLacking;
 }
 
 } // namespace
@@ -290,9 +317,9 @@ APIRET semPathOf(PCSZ name, SemPath& path)
         return rc;
     SemUser user;
     path = SemPath{};
-    if (int e = semPublisherOf(leaf, path.publisher, user); e != 0)
+    if (int e = publisherOf(leaf, path.publisher, user); e != 0)
         return semErrno(e);
-    path.published = path.publisher != SEM_NO_PUBLISHER;
+    path.published = path.publisher != NO_PUBLISHER;
     char dir[sizeof path.text] = "/dev/shm"; // or the publisher's
     if ((path.published && !join(dir, publishedDir, user)) ||
         !join(path.text, dir, leaf))
@@ -342,30 +369,6 @@ bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
         named = named || ours;
     }
     return named;
-}
-
-int semPublisherOf(const char* leaf, uid_t& uid, SemUser& user)
-{
-    std::lock_guard<std::mutex> guard(readLock);
-    Answer* end = std::end(answers);
-    Answer* a = std::find_if(answers, end, [&](const Answer& x) {
-        return strcmp(x.leaf, leaf) == 0;
-    });
-    roomLacking = 0;
-    if (a == end || !unchanged(*a)) {
-        if (a == end)
-            a = &answers[victim++ % MAX_ANSWERS];
-        timespec now;
-        bool timed = clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0;
-        a->start = timed ? now.tv_sec * 1000000000ll + now.tv_nsec : LLONG_MIN;
-        readAnswer(leaf, *a);
-        // A file unread could have hidden the one that named it.
-        bool keep = roomLacking == 0 && strlen(leaf) <= SEM_NAME_MAX;
-        strcpy(a->leaf, keep ? leaf : "");
-    }
-    uid = roomLacking == 0 ? a->uid : SEM_NO_PUBLISHER;
-    memcpy(user, a->user, sizeof user);
-    return roomLacking;
 }
 
 void semSetTestDirs(const char* published,

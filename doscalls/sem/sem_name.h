@@ -39,7 +39,6 @@ constexpr const char* SEM_PUBLISHER_DIRS[] = {
 };
 constexpr size_t SEM_PUBLISHERS_MAX = 64 * 1024;
 constexpr size_t SEM_NAME_MAX = 255;
-constexpr uid_t SEM_NO_PUBLISHER = static_cast<uid_t>(-1);
 
 using SemLeaf = char[SEM_NAME_MAX + 1];
 
@@ -70,11 +69,6 @@ bool semBelieved(const struct stat& st, const SemPath& path);
 // first wrong line of text is said as one of that file.
 bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
                  const char* file = nullptr);
-
-// The publisher of the semaphore of leaf, when the files name a user that
-// exists: its uid (else SEM_NO_PUBLISHER) and its name there.  Returns 0,
-// or the errno of a want of descriptors or memory that left it unknown.
-int semPublisherOf(const char* leaf, uid_t& uid, SemUser& user);
 
 // For tests: other directories in place of SEM_PUBLISHED_DIR (null: that)
 // and of SEM_PUBLISHER_DIRS (up to four; none: those), whose strings must

@@ -90,11 +90,9 @@ protected:
     // The uid named for \sem32\line, or -1.
     long publisher()
     {
-        uid_t uid;
-        SemUser user;
-        EXPECT_EQ(semPublisherOf(leafOf("\\sem32\\line").c_str(), uid, user),
-                  0);
-        return uid != SEM_NO_PUBLISHER ? static_cast<long>(uid) : -1;
+        SemPath path;
+        EXPECT_EQ(semPathOf("\\sem32\\line", path), NO_ERROR);
+        return path.published ? static_cast<long>(path.publisher) : -1;
     }
 
     fs::path base;
@@ -226,12 +224,12 @@ TEST_F(PublisherDirs, KeptAnswerIsNotReadAgain)
     none = saved;
     none.rlim_cur = static_cast<rlim_t>(lowest);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-    uid_t uid = 0;
-    SemUser user;
-    int cannotTell = semPublisherOf(leafOf("\\sem32\\line").c_str(), uid, user);
+    SemPath path;
+    APIRET rc = semPathOf("\\sem32\\line", path);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_EQ(cannotTell, 0);
-    EXPECT_EQ(uid, 33u);
+    EXPECT_EQ(rc, NO_ERROR);
+    EXPECT_TRUE(path.published);
+    EXPECT_EQ(path.publisher, 33u);
 }
 
 // Changed in the tick of the clock that is still running, and again in
