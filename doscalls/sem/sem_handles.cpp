@@ -25,10 +25,9 @@ constexpr int EXIT_PATIENCE_MS = 100;
 SemHandle slots[MAX_HANDLES]; // BUSY: being set up or left
 pid_t tablePid; // the process the table belongs to, once it has one
 thread_local uint16_t myUses[MAX_HANDLES];
-// The layer's locks this thread holds, and the slots whose closes its
-// signal handlers made meanwhile, to be left once it holds none.
+// The layer's locks this thread holds: what its signal handlers close
+// meanwhile is left once it holds none.
 thread_local int locksHeld;
-thread_local std::atomic<uint64_t> leaveLater;
 
 HEV handleOf(const SemHandle& h, uint64_t tag)
 {
@@ -40,13 +39,9 @@ HEV handleOf(const SemHandle& h, uint64_t tag)
 void finishIfLast(SemHandle& h)
 {
     uint64_t tag = h.tag.load(std::memory_order_acquire);
-    if ((tag & (STATE | USERS)) != CLOSING) // or has users
-        return;
-    if (locksHeld > 0) {
-        leaveLater.fetch_or(1ull << (&h - slots));
-        return;
-    }
-    if (!h.tag.compare_exchange_strong(tag, (tag & ~STATE) | BUSY))
+    bool closingUnused = (tag & (STATE | USERS)) == CLOSING;
+    if (!closingUnused || locksHeld > 0 ||
+        !h.tag.compare_exchange_strong(tag, (tag & ~STATE) | BUSY))
         return;
     if (int id = h.watch.exchange(-1); id >= 0)
         semUnwatchHook(id);
@@ -66,8 +61,7 @@ APIRET closeSlot(HEV hev, int patienceMs)
     if ((h.tag.fetch_or(CLOSING, std::memory_order_acq_rel) & STATE) != OPEN)
         return ERROR_INVALID_HANDLE;
     semWakeWaiters(h.link);
-    // A signal handler's close, inside a call on this handle or the
-    // layer's lock: left when the interrupted thread is done with it.
+    // A signal handler's, left when the interrupted thread is done with it.
     if (myUses[&h - slots] > 1 || locksHeld > 0)
         return NO_ERROR;
     // At exit only so long, since the kernel lets go of it all.
@@ -85,7 +79,6 @@ void takeOverInChild()
 {
     tablePid = getpid();
     locksHeld = 0;
-    leaveLater = 0;
     semFilesInChild();
     if (semWatcherInChildHook != nullptr)
         semWatcherInChildHook();
@@ -101,11 +94,10 @@ void takeOverInChild()
     }
 }
 
-// The process's hooks, set at its first create or open (a close before
-// then, maybe a signal handler's, has nothing to adopt), and in a child
-// made without fork handlers (_Fork), which shares its parent's
-// descriptions and locks, the table taken over as fork() does, or its
-// close would give up the parent's hold and remove the name.
+// The process's hooks, set at its first create or open.  A child made
+// without fork handlers (_Fork) shares its parent's descriptions and
+// locks: it takes the table over as fork() does, or its close would give
+// up the parent's hold and remove the name.
 void adoptIfForked()
 {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
@@ -165,12 +157,10 @@ void LayerLock::lock()
 void LayerLock::unlock()
 {
     semFilesLock.unlock();
-    if (--locksHeld > 0)
-        return;
-    while (uint64_t later = leaveLater.exchange(0))
-        for (int i = 0; i < MAX_HANDLES; i++)
-            if (later & (1ull << i))
-                finishIfLast(slots[i]);
+    // What a signal handler closed meanwhile, among others.
+    if (--locksHeld == 0)
+        for (SemHandle& h : slots)
+            finishIfLast(h);
 }
 
 HandleUse::HandleUse(HEV hev)
@@ -220,6 +210,7 @@ APIRET DosOpenEventSem(PCSZ pszName, PHEV phev)
 
 APIRET DosCloseEventSem(HEV hev)
 {
+    // No handle yet: nothing to adopt, and no pthread_once in a handler.
     if (tablePid != 0)
         adoptIfForked();
     return closeSlot(hev, -1);
