@@ -43,10 +43,11 @@ uint64_t update(SemObject* obj, Change change)
 {
     std::atomic_ref<uint64_t> word(obj->state);
     uint64_t old = word.load(std::memory_order_relaxed), next;
-    do
-        if ((next = change(old)) == old)
+    do {
+        next = change(old);
+        if (next == old)
             return old;
-    while (!word.compare_exchange_weak(old, next));
+    } while (!word.compare_exchange_weak(old, next));
     if ((old ^ next) & 0xffffffffull)
         semWakeWord(semWord(obj));
     return old;
