@@ -20,9 +20,7 @@ namespace {
 
 constexpr int MAX_SLEEPERS = 32;
 constexpr int MAX_WATCHES = 64;
-constexpr int MOST_MS = 100;                // the longest sleep no watch wakes
-constexpr uint64_t EVENTS = MAX_WATCHES;    // epoll data of inotify
-constexpr uint64_t KICKS = MAX_WATCHES + 1; // and of the eventfd
+constexpr int MOST_MS = 100; // the longest sleep no watch wakes
 constexpr uint32_t EVENT_MASK = IN_CLOSE_WRITE | IN_ATTRIB; // and unlink
 
 // The epoch a thread asleep on word read, above a taken bit (0: free).
@@ -99,14 +97,14 @@ void* watchWriters(void*)
             return nullptr;
         bool wake = false;
         for (int i = 0; i < n; i++) {
-            uint64_t what = ev[i].data.u64;
-            if (what == KICKS) {
+            void* what = ev[i].data.ptr;
+            if (what == &kicker) {
                 if (read(kicker.get(), buf, 8) > 0 && stopping)
                     return nullptr;
-            } else if (what == EVENTS) {
+            } else if (what == &events) {
                 wake |= read(events.get(), buf, sizeof buf) > 0;
             } else {
-                watches[what].ended = true;
+                static_cast<Watch*>(what)->ended = true;
                 wake = true;
             }
         }
@@ -116,9 +114,9 @@ void* watchWriters(void*)
     }
 }
 
-bool watchFor(int fd, uint64_t data, uint32_t flags = 0)
+bool watchFor(int fd, void* data, uint32_t flags = 0)
 {
-    epoll_event ev = {.events = EPOLLIN | flags, .data = {.u64 = data}};
+    epoll_event ev = {.events = EPOLLIN | flags, .data = {.ptr = data}};
     return epoll_ctl(poller.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
@@ -179,8 +177,8 @@ bool startWatcher()
     pthread_sigmask(SIG_SETMASK, &all, &old);
     stopping = false;
     bool started = events && kicker && poller &&
-                   watchFor(events.get(), EVENTS) &&
-                   watchFor(kicker.get(), KICKS) &&
+                   watchFor(events.get(), &events) &&
+                   watchFor(kicker.get(), &kicker) &&
                    pthread_create(&thread, nullptr, watchWriters, nullptr) == 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!started) {
@@ -215,8 +213,7 @@ bool followOwner(Watch& w, int fd, unsigned seq, bool& fresh)
     pid_t again = 0;
     bool lives = ownerLives(fd, seq, &again);
     if (w.pidfd && lives && again == pid &&
-        watchFor(w.pidfd.get(), static_cast<uint64_t>(&w - watches),
-                 EPOLLONESHOT)) {
+        watchFor(w.pidfd.get(), &w, EPOLLONESHOT)) {
         fresh = true;
         return true;
     }
