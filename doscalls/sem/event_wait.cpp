@@ -7,15 +7,13 @@
 
 namespace {
 
-// A wait's rule at one look: a result, or not yet.
-constexpr APIRET NOT_YET = ~APIRET{0};
+constexpr APIRET NOT_YET = ~APIRET{0}; // a look's verdict: wait on
 
-// Looks with check until a verdict, the handle's close or the deadline,
-// sleeping between looks until the word or the epoch moves (looking again
-// first when the watch was just set up or pointed at another owner).
-// check(link, before, word, known) is told whether its fact (the owner
-// lives; for a plain wait, the file has a name) is known, and says whether
-// it holds: learnt under the watch that follows the word's owner, it holds
+// Looks with check until a verdict, the close or the deadline, sleeping
+// between looks (not after a fresh watch) until the word or the epoch
+// moves.  check(link, before, word, known) is told whether its fact (the
+// owner lives; for a plain wait, the file has a name) is known and says
+// whether it holds: learnt under the watch of the word's owner, it holds
 // until the epoch moves or the word names another owner, or one that left.
 template <typename Check>
 APIRET waitUntil(HEV hev, ULONG timeout, bool forOwner, Check check)
@@ -131,10 +129,9 @@ APIRET LxWaitEventSemChange(HEV hev, ULONG ulTimeout, PLXSEMSTATE pState)
                     !st.fOwnerLives == !seen.fOwnerLives &&
                     !st.fReported == !seen.fReported &&
                     st.ulPosts == seen.ulPosts && st.ulOwners == seen.ulOwners;
-        if (same)
-            return NOT_YET;
-        *pState = st;
-        return NO_ERROR;
+        if (!same)
+            *pState = st;
+        return same ? NOT_YET : NO_ERROR;
     };
     return waitUntil(hev, ulTimeout, true, check);
 }

@@ -212,14 +212,12 @@ bool followOwner(Watch& w, int fd, unsigned seq, bool& fresh)
     w.ended = false;
     pid_t again = 0;
     bool lives = ownerLives(fd, seq, &again);
-    if (w.pidfd && lives && again == pid &&
-        watchFor(w.pidfd.get(), &w, EPOLLONESHOT)) {
-        fresh = true;
-        return true;
-    }
-    dropOwner(w);
-    fresh |= !lives; // ended meanwhile
-    return !lives;
+    bool followed = w.pidfd && lives && again == pid &&
+                    watchFor(w.pidfd.get(), &w, EPOLLONESHOT);
+    if (!followed)
+        dropOwner(w);
+    fresh |= followed || !lives; // or ended meanwhile
+    return followed || !lives;
 }
 
 // A watch of the file open on fd, through /proc, else by path; -1: none.
