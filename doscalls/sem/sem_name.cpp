@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -104,10 +105,7 @@ int roomLacking; // the first want of descriptors or memory of the reading
 template <size_t N>
 bool join(char (&out)[N], const char* dir, const char* name)
 {
-    if (strlen(dir) + 1 + strlen(name) >= N)
-        return false;
-    stpcpy(stpcpy(stpcpy(out, dir), "/"), name);
-    return true;
+    return static_cast<size_t>(snprintf(out, N, "%s/%s", dir, name)) < N;
 }
 
 // Want of descriptors or memory leaves the answer unknown, and nothing is
@@ -285,7 +283,7 @@ int publisherOf(const SemLeaf& leaf, uid_t& uid, SemUser& user)
         // A file unread could have hidden the one that named it.
         strcpy(a->leaf, roomLacking == 0 ? leaf : "");
     }
-    uid = roomLacking == 0 ? a->uid : NO_PUBLISHER;
+    uid = a->uid;
     memcpy(user, a->user, sizeof user);
     return roomLacking;
 }
