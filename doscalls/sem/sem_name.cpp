@@ -87,10 +87,9 @@ struct Answer {
     } at[MAX_DIRS + MAX_CONFS];
 };
 
-const char* publishedDir = SEM_PUBLISHED_DIR;
-
-// The publisher files' state, all under readLock.
+// The directories and the publisher files' state, all under readLock.
 std::mutex readLock;
+const char* publishedDir = SEM_PUBLISHED_DIR;
 const char* testDirs[MAX_DIRS];
 std::span<const char* const> publisherDirs = SEM_PUBLISHER_DIRS;
 char fileText[SEM_PUBLISHERS_MAX + 1];
@@ -262,12 +261,10 @@ bool unchanged(const Answer& a)
     });
 }
 
-// The publisher of the semaphore of leaf, when the files name a user that
-// exists: its uid (else NO_PUBLISHER) and its name there.  Returns 0, or
-// the errno of a want of descriptors or memory that left it unknown.
-int publisherOf(const SemLeaf& leaf, uid_t& uid, SemUser& user)
+// The answer for leaf, kept or read anew; not to be believed while
+// roomLacking.  Under readLock.
+const Answer& answerFor(const SemLeaf& leaf)
 {
-    std::lock_guard<std::mutex> guard(readLock);
     Answer* end = std::end(answers);
     Answer* a = std::find_if(answers, end, [&](const Answer& x) {
         return strcmp(x.leaf, leaf) == 0;
@@ -283,9 +280,7 @@ int publisherOf(const SemLeaf& leaf, uid_t& uid, SemUser& user)
         // A file unread could have hidden the one that named it.
         strcpy(a->leaf, roomLacking == 0 ? leaf : "");
     }
-    uid = a->uid;
-    memcpy(user, a->user, sizeof user);
-    return roomLacking;
+    return *a;
 }
 
 } // namespace
@@ -313,13 +308,15 @@ APIRET semPathOf(PCSZ name, SemPath& path)
         return ERROR_INVALID_NAME;
     if (APIRET rc = semLeafOf(name, leaf); rc != NO_ERROR)
         return rc;
-    SemUser user;
     path = SemPath{};
-    if (int e = publisherOf(leaf, path.publisher, user); e != 0)
-        return semErrno(e);
-    path.published = path.publisher != NO_PUBLISHER;
+    std::lock_guard<std::mutex> guard(readLock);
+    const Answer& a = answerFor(leaf);
+    if (roomLacking != 0)
+        return semErrno(roomLacking);
+    path.publisher = a.uid;
+    path.published = a.uid != NO_PUBLISHER;
     char dir[sizeof path.text] = "/dev/shm"; // or the publisher's
-    if ((path.published && !join(dir, publishedDir, user)) ||
+    if ((path.published && !join(dir, publishedDir, a.user)) ||
         !join(path.text, dir, leaf))
         return ERROR_FILENAME_EXCED_RANGE;
     path.dirLength = strlen(dir);
@@ -375,9 +372,8 @@ void semSetTestDirs(const char* published,
     std::lock_guard<std::mutex> guard(readLock);
     publishedDir = published != nullptr ? published : SEM_PUBLISHED_DIR;
     std::fill(std::begin(answers), std::end(answers), Answer{});
-    size_t n = std::min(dirs.size(), MAX_DIRS);
-    std::copy_n(dirs.begin(), n, testDirs);
-    publisherDirs = std::span<const char* const>(testDirs, n);
-    if (n == 0)
+    publisherDirs = {testDirs, std::min(dirs.size(), MAX_DIRS)};
+    std::copy_n(dirs.begin(), publisherDirs.size(), testDirs);
+    if (dirs.size() == 0)
         publisherDirs = SEM_PUBLISHER_DIRS;
 }
