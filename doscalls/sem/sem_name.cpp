@@ -37,6 +37,9 @@ constexpr size_t MAX_CONFS = 64;
 constexpr int MAX_ANSWERS = 8;
 constexpr int MAX_SAID = 64;
 constexpr char BLANKS[] = " \t\r";
+// Users are words of the portable set: a directory is named after them.
+constexpr char PORTABLE[] = "abcdefghijklmnopqrstuvwxyz"
+                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.";
 constexpr char UNSAFE[] = "ignored: another user than root may write it";
 
 // Only owner or root may change it.
@@ -132,16 +135,6 @@ bool complain(const char* file, const char* why, const char* more = "")
         parts[n++] = {const_cast<char*>(s), strlen(s)};
     (void)!writev(2, parts, n);
     return false;
-}
-
-// Users are words of the portable set: a directory is named after them.
-bool plausibleUser(std::string_view who)
-{
-    return who.size() < sizeof(SemUser) && who[0] != '-' && who != "." &&
-           who != ".." &&
-           who.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.") ==
-               who.npos;
 }
 
 uid_t uidOf(const char* user)
@@ -348,9 +341,12 @@ bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
         }
         if (n == 0 || w[0][0] == '#')
             continue;
-        SemLeaf mine;
+        std::string_view who = w[1];
         bool wellFormed = n == 2 && line.find('\0') == line.npos &&
-                          plausibleUser(w[1]);
+                          who.size() < sizeof(SemUser) && who[0] != '-' &&
+                          who != "." && who != ".." &&
+                          who.find_first_not_of(PORTABLE) == who.npos;
+        SemLeaf mine;
         bool ours = wellFormed && semLeafOf(w[0], mine) == NO_ERROR &&
                     strcmp(mine, leaf) == 0;
         if ((!wellFormed || (named && ours)) && file != nullptr) {
@@ -360,7 +356,7 @@ bool publisherIn(std::string_view text, const char* leaf, SemUser& user,
             file = nullptr; // one line per file
         }
         if (ours && !named)
-            *std::copy(w[1].begin(), w[1].end(), user) = '\0';
+            *std::copy(who.begin(), who.end(), user) = '\0';
         named = named || ours;
     }
     return named;
