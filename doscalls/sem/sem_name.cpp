@@ -1,10 +1,9 @@
 // sem_name.cpp - semaphore names to object paths, the publisher files
 // and the rule of belief.
 //
-// The publisher files are read under one lock into plain buffers: every
-// program that names a semaphore reads them, the tracker too.  An answer is
-// kept with a stat of what its reading looked at: the ctime moves with
-// every change of content, names, mode or owner.
+// The publisher files are read under one lock into plain buffers, as every
+// program that names a semaphore reads them.  An answer is kept with a stat
+// of what its reading looked at, whose ctime moves with every change.
 
 #include "sem_name.h"
 #include "fd.h"
@@ -241,8 +240,7 @@ void readAnswer(const char* leaf, Answer& a)
 }
 
 // Nothing a's reading looked at changed since.  A ctime of the clock tick
-// the reading began in proves nothing: a later change in that tick would
-// leave the same ctime.
+// the reading began in proves nothing: a change later in that tick keeps it.
 bool unchanged(const Answer& a)
 {
     char path[PATH_MAX + NAME_MAX + 2];

@@ -52,14 +52,12 @@ struct SemPath {
     APIRET dirError = NO_ERROR;
 };
 
-// A user as a publisher file names it.
-using SemUser = char[65];
+using SemUser = char[65]; // a user as a publisher file names it
 
 // ERROR_INVALID_NAME, or ERROR_FILENAME_EXCED_RANGE for a leaf too long.
 APIRET semLeafOf(std::string_view name, SemLeaf& leaf);
 
-// The leaf in its directory, after a look at the publisher files and the
-// publisher's directory.
+// Where name's object lives, who publishes it, how its directory stands.
 APIRET semPathOf(PCSZ name, SemPath& path);
 
 // Whether a client believes an object whose file is st, at path.
