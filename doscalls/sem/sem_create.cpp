@@ -24,11 +24,9 @@ namespace {
 
 std::atomic<unsigned> tempCount;
 
-// Complete, held and owned before it is visible: nobody ever sees a
-// half-built object or one without its owner under the name.  Root's in
-// a publisher's directory is the publisher's.  The name comes from the
-// descriptor through /proc, else from the temporary name it was built
-// under.
+// Complete, held and owned before it is visible under the name, linked in
+// from /proc or from its temporary name; root's in a publisher's
+// directory is the publisher's.
 APIRET buildAndLink(Fd fd, const char* tempName, const SemPath& path,
                     bool posted, SemLink& link)
 {
@@ -62,9 +60,8 @@ APIRET buildAndLink(Fd fd, const char* tempName, const SemPath& path,
     return NO_ERROR;
 }
 
-// Built under no name, or where there is no /proc to link it in from,
-// under a name no semaphore can have ('%' is always escaped in theirs),
-// removed again at once.
+// Built under no name, or without /proc under one no semaphore can have
+// ('%' is always escaped in theirs), removed again at once.
 APIRET publishNew(const SemPath& path, bool posted, SemLink& link)
 {
     constexpr char HEAD[] = "/sem32.%new.";

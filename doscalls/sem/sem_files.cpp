@@ -165,11 +165,9 @@ void semLeave(SemLink& link, const char* path)
     link = SemLink{};
 }
 
-// A description of the child's own, with its own hold, at the same
-// descriptor; the shared mapping stays as it is.  The magic link itself
-// must be followed here: no O_NOFOLLOW.  Where none can be had (no /proc),
-// the child keeps the parent's description and does not hold through it,
-// so that its leaving never gives up the parent's hold.
+// A description of the child's own at the same descriptor (the magic
+// link followed: no O_NOFOLLOW), with its own hold; without /proc the
+// parent's, not held, so that the child's leaving keeps the parent's hold.
 void semFilesInChild()
 {
     new (&semFilesLock) std::mutex;

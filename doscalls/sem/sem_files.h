@@ -2,14 +2,11 @@
 // them it owns.
 //
 // The owner's lock is a process lock (sem_object.h), which any close of a
-// descriptor of its file in this process would drop.  So the handles of
-// one file share one descriptor, one entry per file, and its descriptor is
-// closed only with the file's last handle.  Every open, close and change
-// of ownership happens under semFilesLock.  While the process owns a file,
-// an open looks first through an O_PATH descriptor, whose close drops no
-// lock, shares the owned file's entry when it is that file, and else opens
-// the very file it looked at: no descriptor of an owned file is ever
-// opened again, so none can land on 0, 1 or 2 and have to be moved.
+// descriptor of its file in this process would drop.  So the handles of a
+// file share one entry and descriptor, closed with its last handle, all
+// under semFilesLock.  While the process owns a file, an open looks first
+// through an O_PATH descriptor, whose close drops no lock, and opens again
+// only the very file it looked at when that is not an owned one.
 #ifndef DOSCALLS_SEM_FILES_H
 #define DOSCALLS_SEM_FILES_H
 
@@ -37,9 +34,9 @@ struct SemFile {
     int uses = 0;
 };
 
-// One handle's use of a file; the owner's handle is the owner.  Whether
-// it may post and reset is its own: a child that dropped its parent's
-// user shares the parent's read-write descriptor, and may not post.
+// One handle's use of a file; the owner's handle is the owner.  A child
+// that dropped its parent's user shares a read-write descriptor, but may
+// not post: writable is the handle's own.
 struct SemLink {
     SemFile* file = nullptr;
     bool owner = false;

@@ -1,5 +1,4 @@
-// sem_object.cpp - the state word's changes, the object's file and its
-// locks.
+// sem_object.cpp - the state word's changes, the object's file, its locks.
 
 #include "sem_object.h"
 

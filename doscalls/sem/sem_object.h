@@ -137,13 +137,10 @@ void semWakeAll();
 
 // ---- The file and its locks ---------------------------------------------
 
-enum class FileKind {
-    OURS,    // a semaphore of this layout
-    OLD,     // a semaphore of an earlier layout: never read, replaced
-    FOREIGN, // anything else: never touched
-};
-
-// The kind of the file open on fd, whose fstat is st.
+// The file open on fd, whose fstat is st: a semaphore of this layout, one
+// of an earlier layout (never read, replaced), or anything else (never
+// touched).
+enum class FileKind { OURS, OLD, FOREIGN };
 FileKind kindOf(int fd, const struct stat& st);
 
 // Group or others may write it: nobody believes it.
