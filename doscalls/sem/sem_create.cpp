@@ -99,10 +99,9 @@ APIRET replace(SemFile& f, const char* path)
     return SEM_AGAIN;
 }
 
-// A lock on byte that we could not take: another creator's brief one, or
-// one gone already; or only read locks, which no creator or owner ever
-// takes: somebody's, to keep every owner out, so the name goes to a new
-// object.
+// A lock on byte that we could not take: another creator's brief one, one
+// gone already, or only read locks, which no creator or owner takes:
+// somebody's, to keep every owner out, so the name goes to a new object.
 APIRET blocked(SemFile& f, const char* path, off_t byte)
 {
     if (errno != EAGAIN)

@@ -81,15 +81,13 @@ bool semFileOwn(SemFile& f, unsigned seq);
 // hold (removing the name at path when nobody else holds it) and closes.
 void semFileRelease(SemFile* f, const char* path);
 
-// One try at a name gives an OS/2 code, or SEM_AGAIN when the name
-// changed under us (no OS/2 code has its value).
+// What a try gives when the name changed under us; no OS/2 code has it.
 constexpr APIRET SEM_AGAIN = 0xffffffff;
 
 // Tries at the file at path, each under the lock: tryIt(its entry, its
-// stat), or tryIt(nullptr, st) when there is none.  What is there but
-// cannot be a semaphore gives notThere.  The file is let go again unless
-// link took it.  A name changing under us is tried again at once, then
-// with short pauses, never waiting on somebody else's lock.
+// stat), or tryIt(nullptr, st) when there is none; what cannot be a
+// semaphore gives notThere, and the file is let go unless link took it.
+// SEM_AGAIN tries at once, then after short pauses: no lock is awaited.
 template <typename TryIt>
 APIRET semSettle(const char* path, SemLink& link, APIRET notThere, TryIt tryIt)
 {
