@@ -22,13 +22,13 @@ APIRET waitUntil(HEV hev, ULONG timeout, bool forOwner, Check check)
     if (!use)
         return ERROR_INVALID_HANDLE;
     uint64_t before = semState(use->link);
-    uint32_t epoch = 0;
-    uint64_t word = 0;
+    bool ends = timeout != SEM_INDEFINITE_WAIT;
+    timespec deadline = ends ? monoAfter(timeout) : timespec{};
     bool watched = false;
     unsigned followed = 0;
-    auto look = [&]() -> APIRET {
-        epoch = semWakeEpoch();
-        word = semState(use->link);
+    for (;;) {
+        uint32_t epoch = semWakeEpoch();
+        uint64_t word = semState(use->link);
         if (use.closed())
             return ERROR_INVALID_HANDLE;
         uint64_t key = uint64_t{epoch} << 32 |
@@ -38,12 +38,8 @@ APIRET waitUntil(HEV hev, ULONG timeout, bool forOwner, Check check)
         APIRET end = check(use->link, before, word, known);
         if (known && learnt != key && watched && ownerSeq(word) == followed)
             use->learnt.store(key, std::memory_order_relaxed);
-        return end;
-    };
-    APIRET end = look();
-    bool ends = timeout != SEM_INDEFINITE_WAIT;
-    timespec deadline = ends ? monoAfter(timeout) : timespec{};
-    for (; end == NOT_YET; end = look()) {
+        if (end != NOT_YET)
+            return end;
         if (ends && msUntil(deadline) == 0)
             return ERROR_TIMEOUT;
         bool fresh = false;
@@ -53,7 +49,6 @@ APIRET waitUntil(HEV hev, ULONG timeout, bool forOwner, Check check)
             semSleep(semWord(use->link), static_cast<uint32_t>(word), epoch,
                      ends ? &deadline : nullptr, watched);
     }
-    return end;
 }
 
 LXSEMSTATE stateNow(const SemLink& link)
