@@ -26,8 +26,9 @@ SemHandle slots[MAX_HANDLES]; // BUSY: being set up or left
 pid_t tablePid; // the process the table belongs to, once it has one
 thread_local uint16_t myUses[MAX_HANDLES];
 // The layer's locks this thread holds: what its signal handlers close
-// meanwhile is left once it holds none.
+// meanwhile (leftOver) is left once it holds none.
 thread_local int locksHeld;
+thread_local std::atomic<bool> leftOver;
 
 HEV handleOf(const SemHandle& h, uint64_t tag)
 {
@@ -39,9 +40,13 @@ HEV handleOf(const SemHandle& h, uint64_t tag)
 void finishIfLast(SemHandle& h)
 {
     uint64_t tag = h.tag.load(std::memory_order_acquire);
-    bool closingUnused = (tag & (STATE | USERS)) == CLOSING;
-    if (!closingUnused || locksHeld > 0 ||
-        !h.tag.compare_exchange_strong(tag, (tag & ~STATE) | BUSY))
+    if ((tag & (STATE | USERS)) != CLOSING) // or in use
+        return;
+    if (locksHeld > 0) {
+        leftOver.store(true, std::memory_order_relaxed);
+        return;
+    }
+    if (!h.tag.compare_exchange_strong(tag, (tag & ~STATE) | BUSY))
         return;
     if (int id = h.watch.exchange(-1); id >= 0)
         semUnwatchHook(id);
@@ -157,8 +162,7 @@ void LayerLock::lock()
 void LayerLock::unlock()
 {
     semFilesLock.unlock();
-    // What a signal handler closed meanwhile, among others.
-    if (--locksHeld == 0)
+    if (--locksHeld == 0 && leftOver.exchange(false, std::memory_order_relaxed))
         for (SemHandle& h : slots)
             finishIfLast(h);
 }
