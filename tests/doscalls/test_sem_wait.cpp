@@ -292,6 +292,11 @@ TEST(EvsemDeath, OwnersEndBetweenTheLastLookAndTheSleepIsHeard)
         APIRET rc = DosOpenEventSem(name.c_str(), mine.out());
         if (rc != NO_ERROR)
             return self.fail("DosOpenEventSem", rc, NO_ERROR);
+        // The watcher started now, so that the held wait's only futex
+        // sleep is the one on the word: the start awaits the thread.
+        rc = LxWaitEventSemOwned(mine, 1, LXSEM_OWNER_ENDS);
+        if (rc != ERROR_TIMEOUT)
+            return self.fail("LxWaitEventSemOwned", rc, ERROR_TIMEOUT);
         self.ready();
         self.awaitGo();
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
