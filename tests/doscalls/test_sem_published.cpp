@@ -214,8 +214,10 @@ TEST(EvsemPublished, FewDescriptorsLeftNeverUnpublishAName)
     for (int spare = 0; spare <= 12; spare++) {
         SCOPED_TRACE(testing::Message() << spare << " descriptors left");
         support::Child client([&](support::Child& self) {
-            int lowest = fcntl(0, F_DUPFD_CLOEXEC, 3);
-            if (lowest < 0 || close(lowest) != 0)
+            // Above the standard ones, which may be closed.
+            int any = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            int lowest = fcntl(any, F_DUPFD_CLOEXEC, 3);
+            if (any < 0 || lowest < 0 || close(lowest) != 0 || close(any) != 0)
                 return self.fail("the lowest free descriptor");
             rlimit lim;
             getrlimit(RLIMIT_NOFILE, &lim);

@@ -216,9 +216,11 @@ TEST_F(PublisherDirs, KeptAnswerIsNotReadAgain)
     for (const char* p : {"etc", "usr", "usr/line.conf"})
         pastTheTickOf(base / p);
     EXPECT_EQ(publisher(), 33);
-    int lowest = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    int any = open("/dev/null", O_RDONLY | O_CLOEXEC); // 0 may be closed
+    int lowest = fcntl(any, F_DUPFD_CLOEXEC, 3);
     ASSERT_GE(lowest, 3);
     close(lowest);
+    close(any);
     rlimit saved, none;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     none = saved;
