@@ -254,6 +254,16 @@ TEST(EvsemDeath, PosterKilledBeforeItsWakeStillReleases)
     }
 }
 
+// In a child: the semaphore opened as another user where the test may
+// switch to one; 0, or the child's failure.
+int openAsClient(support::Child& self, const support::ShmName& name, Hev& mine)
+{
+    if (support::canSwitchUser() && !support::switchToUser(support::NOBODY))
+        return self.fail("switch to nobody");
+    APIRET rc = DosOpenEventSem(name.c_str(), mine.out());
+    return rc == NO_ERROR ? 0 : self.fail("DosOpenEventSem", rc, NO_ERROR);
+}
+
 // The watcher thread of process pid asleep with a timeout, to wake its
 // sleepers again: it has made a wake that did not reach them all.
 bool watcherWakesAgain(pid_t pid)
@@ -286,15 +296,12 @@ TEST(EvsemDeath, OwnersEndBetweenTheLastLookAndTheSleepIsHeard)
     support::Child owner = support::semOwner(name.name(), false);
     ASSERT_TRUE(owner.awaitReady());
     support::Child waiter([&](support::Child& self) {
-        if (support::canSwitchUser() && !support::switchToUser(support::NOBODY))
-            return self.fail("switch to nobody");
         Hev mine;
-        APIRET rc = DosOpenEventSem(name.c_str(), mine.out());
-        if (rc != NO_ERROR)
-            return self.fail("DosOpenEventSem", rc, NO_ERROR);
+        if (int failed = openAsClient(self, name, mine))
+            return failed;
         // The watcher started now, so that the held wait's only futex
         // sleep is the one on the word: the start awaits the thread.
-        rc = LxWaitEventSemOwned(mine, 1, LXSEM_OWNER_ENDS);
+        APIRET rc = LxWaitEventSemOwned(mine, 1, LXSEM_OWNER_ENDS);
         if (rc != ERROR_TIMEOUT)
             return self.fail("LxWaitEventSemOwned", rc, ERROR_TIMEOUT);
         self.ready();
@@ -391,14 +398,11 @@ TEST(EvsemDeath, WaiterLearnsOwnerEndedThenFollowsNewOwner)
     support::Child owner = support::semOwner(name.name(), false);
     ASSERT_TRUE(owner.awaitReady());
     support::Child waiter([&](support::Child& self) {
-        if (support::canSwitchUser() && !support::switchToUser(support::NOBODY))
-            return self.fail("switch to nobody");
         Hev mine;
-        APIRET rc = DosOpenEventSem(name.c_str(), mine.out());
-        if (rc != NO_ERROR)
-            return self.fail("DosOpenEventSem", rc, NO_ERROR);
+        if (int failed = openAsClient(self, name, mine))
+            return failed;
         self.ready();
-        rc = LxWaitEventSemOwned(mine, 10000, LXSEM_OWNER_ENDS);
+        APIRET rc = LxWaitEventSemOwned(mine, 10000, LXSEM_OWNER_ENDS);
         if (rc != ERROR_SEM_OWNER_DIED)
             return self.fail("LxWaitEventSemOwned for the end", rc,
                              ERROR_SEM_OWNER_DIED);
