@@ -207,6 +207,16 @@ TEST(EvsemIdle, StoppedWaiterSeesAnyNumberOfPulses)
     EXPECT_EQ(waiter.finish(), EXIT_OK);
 }
 
+// In a child: the semaphore opened as another user where the test may
+// switch to one; 0, or the child's failure.
+int openAsClient(support::Child& self, const support::ShmName& name, Hev& mine)
+{
+    if (support::canSwitchUser() && !support::switchToUser(support::NOBODY))
+        return self.fail("switch to nobody");
+    APIRET rc = DosOpenEventSem(name.c_str(), mine.out());
+    return rc == NO_ERROR ? 0 : self.fail("DosOpenEventSem", rc, NO_ERROR);
+}
+
 #if defined(__x86_64__)
 // A poster, or the owner, that dies between changing the state and
 // waking the waiters: the waiters still learn of it.
@@ -252,16 +262,6 @@ TEST(EvsemDeath, PosterKilledBeforeItsWakeStillReleases)
         }
         EXPECT_EQ(waiter.finish(), EXIT_OK) << "poster owns: " << posterOwns;
     }
-}
-
-// In a child: the semaphore opened as another user where the test may
-// switch to one; 0, or the child's failure.
-int openAsClient(support::Child& self, const support::ShmName& name, Hev& mine)
-{
-    if (support::canSwitchUser() && !support::switchToUser(support::NOBODY))
-        return self.fail("switch to nobody");
-    APIRET rc = DosOpenEventSem(name.c_str(), mine.out());
-    return rc == NO_ERROR ? 0 : self.fail("DosOpenEventSem", rc, NO_ERROR);
 }
 
 // The watcher thread of process pid asleep with a timeout, to wake its
