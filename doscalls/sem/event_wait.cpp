@@ -1,6 +1,5 @@
 // event_wait.cpp - DosWaitEventSem, the owner-aware LxWaitEventSemOwned
-// and LxWaitEventSemChange: a file of its own, so that a program that
-// never waits does not link the watcher thread.
+// and LxWaitEventSemChange.
 
 #include "lxevsem.h"
 #include "sem_watcher.h"

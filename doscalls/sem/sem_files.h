@@ -149,14 +149,6 @@ inline bool semUnnamed(const SemLink& link)
            st.st_nlink == 0;
 }
 
-// Every waiting thread of this process, and the object's waiters in
-// every process (for waits that look again instead), look again.
-inline void semWakeWaiters(const SemLink& link)
-{
-    semWakeAll();
-    semWakeWord(semWord(link));
-}
-
 // The object of a new handle's link: created (sem_create.cpp) or opened
 // (sem_open.cpp).  Fills link on NO_ERROR only.
 APIRET semCreate(const SemPath& path, bool posted, SemLink& link);

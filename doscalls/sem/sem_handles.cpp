@@ -2,14 +2,12 @@
 // close a handle, and the process's end and forks.
 
 #include "sem_handles.h"
+#include "sem_watcher.h"
 
 #include <cstdlib>
 
 #include <pthread.h>
 #include <unistd.h>
-
-void (*semUnwatchHook)(int);
-void (*semWatcherInChildHook)();
 
 namespace {
 
@@ -49,7 +47,7 @@ void finishIfLast(SemHandle& h)
     if (!h.tag.compare_exchange_strong(tag, (tag & ~STATE) | BUSY))
         return;
     if (int id = h.watch.exchange(-1); id >= 0)
-        semUnwatchHook(id);
+        semUnwatch(id);
     LayerLock guard;
     semLeave(h.link, h.path.text);
     h.tag.store(tag & ~STATE, std::memory_order_release);
@@ -65,7 +63,9 @@ APIRET closeSlot(HEV hev, int patienceMs)
     // In use, the slot is open, or closing by another thread's close.
     if ((h.tag.fetch_or(CLOSING, std::memory_order_acq_rel) & STATE) != OPEN)
         return ERROR_INVALID_HANDLE;
-    semWakeWaiters(h.link);
+    // Every waiting thread here, and its waits elsewhere, look again.
+    semWakeAll();
+    semWakeWord(semWord(h.link));
     // A signal handler's, left when the interrupted thread is done with it.
     if (myUses[&h - slots] > 1 || locksHeld > 0)
         return NO_ERROR;
@@ -85,8 +85,7 @@ void takeOverInChild()
     tablePid = getpid();
     locksHeld = 0;
     semFilesInChild();
-    if (semWatcherInChildHook != nullptr)
-        semWatcherInChildHook();
+    semWatcherInChild();
     for (SemHandle& h : slots) {
         uint64_t tag = h.tag;
         bool open = (tag & STATE) == OPEN;

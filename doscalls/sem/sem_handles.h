@@ -13,6 +13,8 @@
 
 #include "sem_files.h"
 
+#include <atomic>
+
 struct SemHandle {
     std::atomic<uint64_t> tag{0};
     SemLink link;
@@ -50,11 +52,5 @@ APIRET semLookAt(HEV hev, T* out, Look fn)
     *out = fn(use->link);
     return NO_ERROR;
 }
-
-// Ends a handle's watch, and forgets the parent's watches in a child
-// (sem_watcher.h); set by the first watch, so that a program that never
-// waits does not link the watcher.
-extern void (*semUnwatchHook)(int id);
-extern void (*semWatcherInChildHook)();
 
 #endif

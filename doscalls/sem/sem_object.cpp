@@ -118,17 +118,9 @@ void semOwnerLeft(SemObject* obj)
 
 // ---- Wakes ------------------------------------------------------------
 
-std::atomic<void (*)()> semWakeAllHook{nullptr};
-
 void semWakeWord(const uint32_t* word)
 {
     syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
-
-void semWakeAll()
-{
-    if (void (*wake)() = semWakeAllHook.load())
-        wake();
 }
 
 // ---- The file and its locks --------------------------------------------

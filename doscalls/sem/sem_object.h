@@ -49,7 +49,6 @@
 
 #include "doscalls.h"
 
-#include <atomic>
 #include <cstdint>
 
 #include <sys/stat.h>
@@ -128,12 +127,6 @@ void semOwnerLeft(SemObject* obj);
 
 // Wakes the word's sleepers in every process.
 void semWakeWord(const uint32_t* word);
-
-// Every waiting thread of this process looks again: the watcher's wake
-// (sem_watcher.h), set before the first wait reads the epoch, so that a
-// program that never waits does not link it.
-extern std::atomic<void (*)()> semWakeAllHook;
-void semWakeAll();
 
 // ---- The file and its locks ---------------------------------------------
 

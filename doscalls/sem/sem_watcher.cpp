@@ -70,9 +70,10 @@ bool wakeSleepers()
     return left;
 }
 
-// A close's wake, from any thread or signal handler; the sleepers left
-// are the thread's, whose end waits for the writes.
-void wakeAll()
+} // namespace
+
+// The sleepers left are the thread's, whose end waits for the writes.
+void semWakeAll()
 {
     bumpEpoch();
     if (!wakeSleepers())
@@ -82,6 +83,8 @@ void wakeAll()
         (void)eventfd_write(fd, 1); // fails only when a kick is there
     kicking--;
 }
+
+namespace {
 
 // The sleepers left are woken again 1 ms later, then less and less often.
 void* watchWriters(void*)
@@ -155,16 +158,6 @@ void stopIfUnused()
     forgetAll();
 }
 
-void unwatch(int id)
-{
-    LayerLock guard;
-    if (--watches[id].uses == 0) {
-        (void)inotify_rm_watch(events.get(), watches[id].wd);
-        dropOwner(watches[id]);
-    }
-    stopIfUnused();
-}
-
 // Signals stay with the program's threads.  The thread names itself (for
 // another, through /proc, which may be read-only) before we go on.
 bool startWatcher()
@@ -186,11 +179,6 @@ bool startWatcher()
         return false;
     }
     kickFd.wait(-1);
-    semUnwatchHook = unwatch;
-    semWatcherInChildHook = [] {
-        kicking = 0;
-        forgetAll();
-    };
     return true;
 }
 
@@ -264,12 +252,25 @@ bool semHandleWatched(SemHandle& h, bool forOwner, unsigned seq, bool& fresh)
     return id >= 0 && (followOwner(watches[id], fd, seq, fresh) || !forOwner);
 }
 
-// Hooked before any waiter reads the epoch, so that every close bumps it.
 uint32_t semWakeEpoch()
 {
-    if (semWakeAllHook.load(std::memory_order_relaxed) == nullptr)
-        semWakeAllHook = wakeAll;
     return epoch.load(std::memory_order_acquire);
+}
+
+void semUnwatch(int id)
+{
+    LayerLock guard;
+    if (--watches[id].uses == 0) {
+        (void)inotify_rm_watch(events.get(), watches[id].wd);
+        dropOwner(watches[id]);
+    }
+    stopIfUnused();
+}
+
+void semWatcherInChild()
+{
+    kicking = 0;
+    forgetAll();
 }
 
 // The slot is claimed before the epoch is read again, the epoch bumped

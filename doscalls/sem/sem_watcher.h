@@ -22,6 +22,14 @@ bool semHandleWatched(SemHandle& h, bool forOwner, unsigned seq, bool& fresh);
 
 uint32_t semWakeEpoch();
 
+// Every waiting thread of this process looks again: a close's wake, from
+// any thread or signal handler.
+void semWakeAll();
+
+// A handle's watch ended; in a child, the parent's watches forgotten.
+void semUnwatch(int id);
+void semWatcherInChild();
+
 // Until *word is no longer seen, the epoch moves on from epoch, a wake, a
 // signal or the deadline (null: none); watched: the epoch will be bumped
 // for what the word does not show.
