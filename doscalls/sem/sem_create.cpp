@@ -11,11 +11,10 @@
 #include "proc_fd.h"
 #include "sem_files.h"
 #include "sem_name.h"
-#include "text.h"
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,14 +41,10 @@ APIRET buildAndLink(Fd fd, const char* tempName, const SemPath& path,
     if (fchmod(fd.get(), SEM_MODE) != 0 ||
         (owner != me && fchown(fd.get(), owner, static_cast<gid_t>(-1)) != 0) ||
         fallocate(fd.get(), 0, 0, sizeof(SemObject)) != 0 ||
-        (f = semFileAdopt(std::move(fd))) == nullptr)
+        (f = semFileAdopt(std::move(fd))) == nullptr ||
+        semFileJoin(*f, nullptr) != NO_ERROR)
         return failed();
     int at = f->fd.get();
-    if (lockByte(at, LockKind::OFD, F_RDLCK, HOLDERS_BYTE) != 0)
-        return failed();
-    f->held = true;
-    if ((f->obj = mapObject(at, true)) == nullptr)
-        return failed();
     semInitObject(f->obj, posted);
     if (!semFileOwn(*f, ownerSeq(f->obj->state)) ||
         (tempName != nullptr ? ::link(tempName, path.text)
@@ -64,17 +59,11 @@ APIRET buildAndLink(Fd fd, const char* tempName, const SemPath& path,
 // ('%' is always escaped in theirs), removed again at once.
 APIRET publishNew(const SemPath& path, bool posted, SemLink& link)
 {
-    constexpr char HEAD[] = "/sem32.%new.";
-    char temp[sizeof path.text + sizeof HEAD + 2 * 24];
-    char* p = static_cast<char*>(mempcpy(temp, path.text, path.dirLength));
-    *p = '\0';
+    char temp[sizeof path.text + 64];
     bool named = access("/proc/self/fd", F_OK) != 0;
-    if (named) {
-        p = static_cast<char*>(mempcpy(p, HEAD, sizeof HEAD - 1));
-        p = putDecimal(p, static_cast<unsigned long>(getpid()));
-        *p++ = '.';
-        putDecimal(p, tempCount.fetch_add(1));
-    }
+    int dir = static_cast<int>(path.dirLength);
+    (void)snprintf(temp, sizeof temp, named ? "%.*s/sem32.%%new.%d.%u" : "%.*s",
+                   dir, path.text, static_cast<int>(getpid()), tempCount++);
     Fd fd = named ? openFd(temp,
                            O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
                            SEM_MODE)
@@ -92,11 +81,9 @@ APIRET publishNew(const SemPath& path, bool posted, SemLink& link)
 // has no name left.
 APIRET replace(SemFile& f, const char* path)
 {
-    if (!namesFile(path, f.dev, f.ino))
-        return SEM_AGAIN;
-    if (unlink(path) != 0 && errno != ENOENT)
-        return ERROR_DUPLICATE_NAME;
-    return SEM_AGAIN;
+    bool stuck = namesFile(path, f.dev, f.ino) && unlink(path) != 0 &&
+                 errno != ENOENT;
+    return stuck ? ERROR_DUPLICATE_NAME : SEM_AGAIN;
 }
 
 // A lock on byte that we could not take: another creator's brief one, one

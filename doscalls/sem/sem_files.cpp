@@ -124,7 +124,7 @@ APIRET semFileJoin(SemFile& f, const char* path)
                                    : semErrno(errno);
         f.held = true;
     }
-    if (!namesFile(path, f.dev, f.ino))
+    if (path != nullptr && !namesFile(path, f.dev, f.ino))
         return SEM_AGAIN;
     if (f.obj == nullptr &&
         (f.obj = mapObject(f.fd.get(), f.writable)) == nullptr)

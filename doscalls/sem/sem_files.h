@@ -71,7 +71,7 @@ SemFile* semFileAdopt(Fd fd);
 bool semFileWritable(const SemFile& f, uid_t euid);
 
 // Our hold of the file and its mapping, taken when it has none;
-// SEM_AGAIN when path no longer names it.
+// SEM_AGAIN when path (null for a file under no name) no longer names it.
 APIRET semFileJoin(SemFile& f, const char* path);
 
 // The lock of the owner of sequence seq, taken; false with errno.
