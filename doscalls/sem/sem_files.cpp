@@ -126,9 +126,13 @@ APIRET semFileJoin(SemFile& f, const char* path)
     }
     if (path != nullptr && !namesFile(path, f.dev, f.ino))
         return SEM_AGAIN;
-    if (f.obj == nullptr &&
-        (f.obj = mapObject(f.fd.get(), f.writable)) == nullptr)
-        return semErrno(errno);
+    if (f.obj == nullptr) {
+        int prot = f.writable ? PROT_READ | PROT_WRITE : PROT_READ;
+        void* p = mmap(nullptr, sizeof *f.obj, prot, MAP_SHARED, f.fd.get(), 0);
+        if (p == MAP_FAILED)
+            return semErrno(errno);
+        f.obj = static_cast<SemObject*>(p);
+    }
     return NO_ERROR;
 }
 

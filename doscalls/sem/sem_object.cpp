@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -169,13 +168,6 @@ bool removeIfUnheld(int fd, dev_t dev, ino_t ino, const char* path)
                    namesFile(path, dev, ino) && unlink(path) == 0;
     (void)lockByte(fd, LockKind::OFD, F_UNLCK, HOLDERS_BYTE);
     return removed;
-}
-
-SemObject* mapObject(int fd, bool writable)
-{
-    int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
-    void* p = mmap(nullptr, sizeof(SemObject), prot, MAP_SHARED, fd, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<SemObject*>(p);
 }
 
 int lockByte(int fd, LockKind kind, short type, off_t byte)

@@ -142,8 +142,6 @@ inline bool othersMayWrite(const struct stat& st)
     return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-SemObject* mapObject(int fd, bool writable);
-
 // path names the file dev, ino.
 bool namesFile(const char* path, dev_t dev, ino_t ino);
 
