@@ -154,6 +154,19 @@ const char* oneEnd(const std::string& name, End how, double& took)
     return fault;
 }
 
+// The last round's object, once its processes are gone: nobody holds it,
+// so an open removes it, or our close does.
+void removeLeftover(const std::string& name)
+{
+    for (int i = 0; i < 100; i++) {
+        HEV hev = 0;
+        if (DosOpenEventSem(name.c_str(), &hev) != NO_ERROR)
+            return;
+        DosCloseEventSem(hev);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void BM_OwnerEndNoticed(benchmark::State& state, End how)
 {
     if (geteuid() != 0) {
@@ -175,6 +188,7 @@ void BM_OwnerEndNoticed(benchmark::State& state, End how)
         mine.push_back(took);
         bench::noteSample(key, took);
     }
+    removeLeftover(name);
     if (!mine.empty()) {
         state.counters["median_ms"] = bench::median(mine) * 1e3;
         state.counters["most_ms"] = *std::max_element(mine.begin(),

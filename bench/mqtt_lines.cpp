@@ -78,13 +78,20 @@ bool ManyLines::start(int count, int changes)
 void ManyLines::own(int first, int last)
 {
     std::vector<HEV> hevs;
+    // _exit, not exit, in a child of the benchmark: the names go with
+    // their handles.
+    auto leave = [&hevs](int status) {
+        for (HEV h : hevs)
+            DosCloseEventSem(h);
+        _exit(status);
+    };
     for (int i = first; i < last; i++) {
         std::string n = name(i);
         HEV h = 0;
         if (DosCreateEventSem(n.c_str(), &h, 0, FALSE) != NO_ERROR) {
             bench::bump(&shared_->failed);
             bench::bump(&shared_->ready);
-            _exit(1);
+            leave(1);
         }
         (void)DosResetEventSem(h, nullptr); // reported: occupied, not unknown
         hevs.push_back(h);
@@ -108,7 +115,7 @@ void ManyLines::own(int first, int last)
     }
     bench::bump(&shared_->done);
     bench::awaitChange(&shared_->end, 0);
-    _exit(0);
+    leave(0);
 }
 
 void ManyLines::go(int64_t startNs, int64_t periodNs)

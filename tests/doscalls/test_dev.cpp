@@ -300,16 +300,45 @@ TEST(DosDevIOCtl, ReopensAfterHangUp)
     EXPECT_EQ(DosClose(hf), NO_ERROR);
 }
 
+// Above the standard descriptors, which a test run with one closed would
+// otherwise hand out.
+int lifted(int fd)
+{
+    int moved = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
+    if (fd >= 0)
+        close(fd);
+    return moved;
+}
+
+bool pipeAboveStandard(int (&fds)[2])
+{
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    fds[0] = lifted(fds[0]);
+    fds[1] = lifted(fds[1]);
+    return fds[0] >= 0 && fds[1] >= 0;
+}
+
+// A standard descriptor as it was: a copy of saved, or closed.
+void restore(int fd, int saved)
+{
+    if (saved >= 0)
+        (void)dup2(saved, fd);
+    else
+        close(fd);
+    close(saved);
+}
+
 TEST(DosWrite, ContinuesShortWritesAndReportsBrokenPipe)
 {
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_TRUE(pipeAboveStandard(fds));
     // Non-blocking and small: every write is short or refused at first.
     ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
     ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
 
     // The layer only writes to the standard handles and its own.
-    int saved = dup(1);
+    int saved = fcntl(1, F_DUPFD_CLOEXEC, 3);
     ASSERT_EQ(dup2(fds[1], 1), 1);
 
     std::string data(256 * 1024, '\0');
@@ -325,7 +354,7 @@ TEST(DosWrite, ContinuesShortWritesAndReportsBrokenPipe)
     ULONG written = 0;
     APIRET rc = DosWrite(1, data.data(), static_cast<ULONG>(data.size()),
                          &written);
-    ASSERT_EQ(dup2(saved, 1), 1);
+    restore(1, saved);
     close(fds[1]);
     reader.join();
     close(fds[0]);
@@ -333,16 +362,13 @@ TEST(DosWrite, ContinuesShortWritesAndReportsBrokenPipe)
     EXPECT_EQ(written, data.size());
     EXPECT_TRUE(got == data) << "bytes lost or reordered";
 
-    close(saved);
-
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_TRUE(pipeAboveStandard(fds));
     close(fds[0]);
     auto oldHandler = signal(SIGPIPE, SIG_IGN);
-    int savedErr = dup(2);
+    int savedErr = fcntl(2, F_DUPFD_CLOEXEC, 3);
     ASSERT_EQ(dup2(fds[1], 2), 2);
     rc = DosWrite(2, "abc", 3, &written);
-    ASSERT_EQ(dup2(savedErr, 2), 2);
-    close(savedErr);
+    restore(2, savedErr);
     signal(SIGPIPE, oldHandler);
     close(fds[1]);
     EXPECT_EQ(rc, ERROR_BROKEN_PIPE);

@@ -275,6 +275,10 @@ void put(const fs::path& file, const std::string& text)
 // wider trust, one line naming the file, and the other files believed.
 TEST_F(PublisherDirs, BadFilesAreSaidAndIgnored)
 {
+    // The capture stands in for a standard error, which a run may lack.
+    if (fcntl(2, F_GETFD) < 0) {
+        ASSERT_EQ(open("/dev/null", O_WRONLY), 2);
+    }
     struct Case {
         const char* what;
         void (*make)(const fs::path& file);

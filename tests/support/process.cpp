@@ -24,12 +24,17 @@ std::vector<char*> cStrings(std::vector<std::string>& v)
     return p;
 }
 
-// After fork: nothing here may allocate.
+// After fork: nothing here may allocate.  The streams are moved above
+// the standard descriptors first: started with one closed, the test's
+// own may be one of them.
 [[noreturn]] void execIn(char* const* argv, char* const* envp, Streams to,
                          const std::optional<uid_t>& uid)
 {
-    int in = open("/dev/null", O_RDONLY);
-    if (in < 0 || dup2(in, 0) < 0 || dup2(to.out, 1) < 0 || dup2(to.err, 2) < 0)
+    int out = fcntl(to.out, F_DUPFD_CLOEXEC, 3);
+    int err = fcntl(to.err, F_DUPFD_CLOEXEC, 3);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || err < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+        dup2(err, 2) < 0)
         _exit(126);
     if (uid && !switchToUser(*uid))
         _exit(126);

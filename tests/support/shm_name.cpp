@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <stdexcept>
 
 #include <errno.h>
@@ -47,8 +48,10 @@ ShmName::ShmName(const std::string& what)
 
 ShmName::~ShmName()
 {
-    // Mostly gone already, with its last holder: ENOENT is no news.
-    unlink(object_.c_str());
+    // Mostly gone already, with its last holder; a directory is a test's
+    // squatter.
+    std::error_code ignored;
+    std::filesystem::remove_all(object_, ignored);
 }
 
 bool ShmName::objectExists() const
