@@ -63,6 +63,7 @@ constexpr int LAST_DELAY_S = 30;
 // down instead of resetting each other.
 constexpr auto STEADY = std::chrono::seconds(2 * LAST_DELAY_S);
 constexpr auto LOOK_AGAIN = std::chrono::seconds(1); // for a semaphore to come
+constexpr char TAKEN_OVER[] = "session taken over by another client with -i ";
 // Of a TLS connection whose end gave no reason.
 constexpr int TRIES_AT_ONCE = 2;
 // After a stop: for "offline" and the disconnection to go out, and for
@@ -113,7 +114,7 @@ private:
     int publish(const std::string& topic, const std::string& payload);
     void announce();
     void report(const char* state);
-    void say(const std::string& why);
+    void say(const std::string& why, const std::string& cause);
     void fail(const std::string& why);
     bool pause(std::chrono::seconds length);
     APIRET watch(HEV hev);
@@ -236,9 +237,9 @@ void Bridge::report(const char* state)
 }
 
 // Once a spell for each cause, with the lock held.
-void Bridge::say(const std::string& why)
+void Bridge::say(const std::string& why, const std::string& cause)
 {
-    if (!troubleSaid.insert(why).second)
+    if (!troubleSaid.insert(cause).second)
         return;
     fprintf(stderr, "evsem-mqtt: %s: %s; trying again with a back-off\n",
             where().c_str(), why.c_str());
@@ -280,8 +281,7 @@ void Bridge::onDisconnect(mosquitto*, void* self, int rc,
     std::lock_guard<std::mutex> guard(b->lock);
     b->connected = false;
     if (rc == MQTT_RC_SESSION_TAKEN_OVER)
-        b->lossWhy = "session taken over by another client with -i " +
-                     b->opts.clientId;
+        b->lossWhy = TAKEN_OVER + b->opts.clientId;
     else if (rc >= 128)
         b->lossWhy = std::string("disconnected by the broker: ") +
                      mosquitto_reason_string(rc);
@@ -441,11 +441,15 @@ void Bridge::afterSession(int rc, int err, bool wasUp)
         }
         std::string why = !lossWhy.empty() ? lossWhy : v.why;
         // Brokers that do not say why (mosquitto 2.0, or any under 3.1.1)
-        // close a session taken over by another client just so.
-        if (wasUp && lossWhy.empty() && closedByBroker(rc, err))
+        // close a session taken over by another client just so; one that
+        // says it may lose the word to its close.  Either way one cause.
+        bool takenOver = lossWhy.starts_with(TAKEN_OVER);
+        if (wasUp && lossWhy.empty() && closedByBroker(rc, err)) {
             why += " (its restart, or another client with -i " + opts.clientId +
                    ")";
-        say(why);
+            takenOver = true;
+        }
+        say(why, takenOver ? std::string(TAKEN_OVER) : why);
         seconds = delay;
         delay = std::min(delay * 2, LAST_DELAY_S);
         connectedAt = {};
