@@ -4,14 +4,11 @@
 #include "proc_fd.h"
 
 #include <cerrno>
-#include <new>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-std::mutex semFilesLock;
 
 namespace {
 
@@ -174,7 +171,6 @@ void semLeave(SemLink& link, const char* path)
 // parent's, not held, so that the child's leaving keeps the parent's hold.
 void semFilesInChild()
 {
-    new (&semFilesLock) std::mutex;
     ownedCount = 0;
     for (SemFile& f : files) {
         if (f.uses == 0)

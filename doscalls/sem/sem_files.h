@@ -4,7 +4,7 @@
 // The owner's lock is a process lock (sem_object.h), which any close of a
 // descriptor of its file in this process would drop.  So the handles of a
 // file share one entry and descriptor, closed with its last handle, all
-// under semFilesLock.  While the process owns a file, an open looks first
+// under the LayerLock.  While the process owns a file, an open looks first
 // through an O_PATH descriptor, whose close drops no lock, and opens again
 // only the very file it looked at when that is not an owned one.
 #ifndef DOSCALLS_SEM_FILES_H
@@ -16,7 +16,6 @@
 #include "sem_object.h"
 
 #include <cerrno>
-#include <mutex>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -46,8 +45,6 @@ struct SemLink {
 // The layer's one lock, held by this thread for a scope.  A close that a
 // signal handler makes meanwhile, of any handle, cannot take it: it
 // returns at once, and the handle is left when the thread lets go.
-extern std::mutex semFilesLock;
-
 class LayerLock {
 public:
     LayerLock() { lock(); }

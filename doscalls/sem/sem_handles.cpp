@@ -5,6 +5,8 @@
 #include "sem_watcher.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <new>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@ constexpr uint64_t GEN_LAST = (1ull << (32 - SLOT_BITS)) - 1;
 constexpr int EXIT_PATIENCE_MS = 100;
 
 SemHandle slots[MAX_HANDLES]; // BUSY: being set up or left
+std::mutex layerLock;
 pid_t tablePid; // the process the table belongs to, once it has one
 thread_local uint16_t myUses[MAX_HANDLES];
 // The layer's locks this thread holds: what its signal handlers close
@@ -70,11 +73,10 @@ APIRET closeSlot(HEV hev, int patienceMs)
     if (myUses[&h - slots] > 1 || locksHeld > 0)
         return NO_ERROR;
     // At exit only so long, since the kernel lets go of it all.
-    for (int ms = 0; patienceMs < 0 || ms < patienceMs; ms++) {
-        if ((h.tag.load(std::memory_order_acquire) & USERS) == USER_ONE)
-            break;
+    int ms = 0;
+    while ((h.tag.load(std::memory_order_acquire) & USERS) != USER_ONE &&
+           (patienceMs < 0 || ms++ < patienceMs))
         pauseOneMs();
-    }
     return NO_ERROR;
 }
 
@@ -84,6 +86,7 @@ void takeOverInChild()
 {
     tablePid = getpid();
     locksHeld = 0;
+    new (&layerLock) std::mutex;
     semFilesInChild();
     semWatcherInChild();
     for (SemHandle& h : slots) {
@@ -155,12 +158,12 @@ APIRET newHandle(PCSZ name, bool create, bool posted, PHEV phev)
 void LayerLock::lock()
 {
     locksHeld++;
-    semFilesLock.lock();
+    layerLock.lock();
 }
 
 void LayerLock::unlock()
 {
-    semFilesLock.unlock();
+    layerLock.unlock();
     if (--locksHeld == 0 && leftOver.exchange(false, std::memory_order_relaxed))
         for (SemHandle& h : slots)
             finishIfLast(h);

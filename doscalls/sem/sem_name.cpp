@@ -24,7 +24,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/sysmacros.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -128,11 +127,10 @@ bool complain(const char* file, const char* why, const char* more = "")
         return false;
     if (saidCount < MAX_SAID)
         said[saidCount++] = h;
-    iovec parts[6];
-    int n = 0;
-    for (const char* s : {"doscalls: ", file, ": ", why, more, "\n"})
-        parts[n++] = {const_cast<char*>(s), strlen(s)};
-    (void)!writev(2, parts, n);
+    char line[2 * PATH_MAX];
+    int n = snprintf(line, sizeof line, "doscalls: %s: %s%s\n", file, why,
+                     more);
+    (void)!write(2, line, std::min(static_cast<size_t>(n), sizeof line - 1));
     return false;
 }
 

@@ -33,8 +33,8 @@ struct Sleeper {
 struct Watch {
     int wd = -1;
     int uses = 0;
-    unsigned seq = 0;               // the word's owner when it was found
-    Fd pidfd;                       // one-shot in the epoll set
+    Fd pidfd;                           // one-shot in the epoll set
+    std::atomic<unsigned> following{0}; // its owner's sequence + 1, 0: none
     std::atomic<bool> ended{false}; // set by the thread, which takes no lock
 };
 
@@ -42,7 +42,7 @@ std::atomic<uint32_t> epoch; // a private futex word too, for waitv
 Sleeper sleepers[MAX_SLEEPERS];
 std::atomic<int> kickFd{-1}; // the thread's eventfd, once it is named
 std::atomic<int> kicking{0}; // closes writing to it
-// The rest under semFilesLock, but for what the thread reads.
+// The rest under the LayerLock, but for what the thread reads.
 Watch watches[MAX_WATCHES];
 Fd events, kicker, poller; // inotify; eventfd (a kick, or the end); epoll
 pthread_t thread;
@@ -127,6 +127,7 @@ void dropOwner(Watch& w)
 {
     (void)epoll_ctl(poller.get(), EPOLL_CTL_DEL, w.pidfd.get(), nullptr);
     w.pidfd.reset();
+    w.following = 0;
 }
 
 // Without the thread, once no close is writing to its eventfd.
@@ -138,6 +139,7 @@ void forgetAll()
     for (Watch& w : watches) {
         w.uses = 0;
         w.pidfd.reset();
+        w.following = 0;
     }
     for (Sleeper& s : sleepers)
         s.seen = 0;
@@ -186,7 +188,7 @@ bool startWatcher()
 // between no longer holds the lock.
 bool followOwner(Watch& w, int fd, unsigned seq, bool& fresh)
 {
-    if (w.pidfd && !w.ended && w.seq == seq)
+    if (w.following == seq + 1 && !w.ended)
         return true;
     pid_t pid = 0;
     if (!ownerLives(fd, seq, &pid))
@@ -196,14 +198,14 @@ bool followOwner(Watch& w, int fd, unsigned seq, bool& fresh)
     dropOwner(w);
     w.pidfd = Fd(
         aboveStandard(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))));
-    w.seq = seq;
-    w.ended = false;
+    w.ended = false; // before the thread can hear of it
     pid_t again = 0;
     bool lives = ownerLives(fd, seq, &again);
     bool followed = w.pidfd && lives && again == pid &&
                     watchFor(w.pidfd.get(), &w, EPOLLONESHOT);
     if (!followed)
         dropOwner(w);
+    w.following = followed ? seq + 1 : 0;
     fresh |= followed || !lives; // or ended meanwhile
     return followed || !lives;
 }
@@ -241,9 +243,12 @@ void futexWait(const uint32_t* word, uint32_t seen, int ms)
 
 bool semHandleWatched(SemHandle& h, bool forOwner, unsigned seq, bool& fresh)
 {
+    int id = h.watch.load(std::memory_order_acquire);
+    if (id >= 0 && watches[id].following == seq + 1 && !watches[id].ended)
+        return true; // as followOwner finds it, read without the lock
     int fd = h.link.file->fd.get();
     LayerLock guard;
-    int id = h.watch.load(std::memory_order_relaxed);
+    id = h.watch.load(std::memory_order_relaxed);
     if (id < 0) {
         id = watchFile(fd, h.path.text);
         h.watch.store(id, std::memory_order_release);
