@@ -1,5 +1,6 @@
 // event_wait.cpp - DosWaitEventSem, the owner-aware LxWaitEventSemOwned
-// and LxWaitEventSemChange.
+// and LxWaitEventSemChange: a file of its own, so that a program that
+// never waits does not link the watcher thread.
 
 #include "lxevsem.h"
 #include "sem_watcher.h"

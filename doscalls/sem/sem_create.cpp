@@ -127,26 +127,22 @@ APIRET takeOver(SemFile& f, const char* path, bool posted, SemLink& link)
     return rc;
 }
 
-// Ours, or for root the publisher's in the publisher's directory.
-bool ours(const struct stat& st, const SemPath& path, uid_t me)
-{
-    return st.st_uid == me ||
-           (me == 0 && path.published && st.st_uid == path.publisher);
-}
-
 // An earlier layout's is replaced where we may unlink it: in /dev/shm
 // ours, in a publisher's directory also root's, made before root's
-// objects there were given to the publisher.
+// objects there were given to the publisher.  Ours is, for root, also
+// the publisher's in the publisher's directory.
 APIRET claim(SemFile& f, const struct stat& st, const SemPath& path,
              bool posted, SemLink& link)
 {
     uid_t me = geteuid();
+    bool ours = st.st_uid == me ||
+                (me == 0 && path.published && st.st_uid == path.publisher);
     FileKind kind = kindOf(f.fd.get(), st);
     if (kind == FileKind::FOREIGN || othersMayWrite(st))
         return ERROR_DUPLICATE_NAME; // never touch what is not ours
-    if (kind == FileKind::OLD && (ours(st, path, me) || path.published))
+    if (kind == FileKind::OLD && (ours || path.published))
         return replace(f, path.text);
-    if (kind == FileKind::OLD || !ours(st, path, me) || !semFileWritable(f, me))
+    if (kind == FileKind::OLD || !ours || !semFileWritable(f, me))
         return ERROR_DUPLICATE_NAME;
     return takeOver(f, path.text, posted, link);
 }

@@ -67,7 +67,8 @@ APIRET closeSlot(HEV hev, int patienceMs)
     if ((h.tag.fetch_or(CLOSING, std::memory_order_acq_rel) & STATE) != OPEN)
         return ERROR_INVALID_HANDLE;
     // Every waiting thread here, and its waits elsewhere, look again.
-    semWakeAll();
+    if (semWakeAll != nullptr)
+        semWakeAll();
     semWakeWord(semWord(h.link));
     // A signal handler's, left when the interrupted thread is done with it.
     if (myUses[&h - slots] > 1 || locksHeld > 0)
@@ -88,7 +89,8 @@ void takeOverInChild()
     locksHeld = 0;
     new (&layerLock) std::mutex;
     semFilesInChild();
-    semWatcherInChild();
+    if (semWatcherInChild != nullptr)
+        semWatcherInChild();
     for (SemHandle& h : slots) {
         uint64_t tag = h.tag;
         bool open = (tag & STATE) == OPEN;

@@ -22,13 +22,14 @@ bool semHandleWatched(SemHandle& h, bool forOwner, unsigned seq, bool& fresh);
 
 uint32_t semWakeEpoch();
 
-// Every waiting thread of this process looks again: a close's wake, from
-// any thread or signal handler.
-void semWakeAll();
-
-// A handle's watch ended; in a child, the parent's watches forgotten.
-void semUnwatch(int id);
-void semWatcherInChild();
+// What a close and a fork ask of the watcher: every waiting thread of this
+// process looks again (from any thread or signal handler); a handle's
+// watch ends; a child forgets the parent's watches.  Weak, so that a
+// program that never waits (event_wait.cpp) does not link the watcher:
+// null then, and not called.
+[[gnu::weak]] void semWakeAll();
+[[gnu::weak]] void semUnwatch(int id);
+[[gnu::weak]] void semWatcherInChild();
 
 // Until *word is no longer seen, the epoch moves on from epoch, a wake, a
 // signal or the deadline (null: none); watched: the epoch will be bumped

@@ -69,4 +69,18 @@ TEST_F(Binary, PseudoTerminal)
     expectRun({pty.slavePath()}, "Can't get DCD state\r\n", Outcome::exited(2));
 }
 
+// The tracker never waits, so it does not link the layer's watcher thread
+// and its machine code stays small.
+TEST(TrackerImage, LinksNoWatcher)
+{
+    if (access("/usr/bin/nm", X_OK) != 0)
+        GTEST_SKIP() << "needs nm (binutils)";
+    support::Result r = support::run(
+        {{"/usr/bin/nm", "--defined-only", "-C", DCD_TRACKER}, {}, {}});
+    if (r.out.find("DosCreateEventSem") == std::string::npos)
+        GTEST_SKIP() << "no symbols to read: " << r.err;
+    EXPECT_EQ(r.out.find("semSleep"), std::string::npos);
+    EXPECT_EQ(r.out.find("watchWriters"), std::string::npos);
+}
+
 } // namespace
