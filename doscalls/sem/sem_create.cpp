@@ -61,9 +61,9 @@ APIRET publishNew(const SemPath& path, bool posted, SemLink& link)
 {
     char temp[sizeof path.text + 64];
     bool named = access("/proc/self/fd", F_OK) != 0;
-    int dir = static_cast<int>(path.dirLength);
     (void)snprintf(temp, sizeof temp, named ? "%.*s/sem32.%%new.%d.%u" : "%.*s",
-                   dir, path.text, static_cast<int>(getpid()), tempCount++);
+                   static_cast<int>(path.dirLength), path.text,
+                   named ? static_cast<int>(getpid()) : 0, tempCount++);
     Fd fd = named ? openFd(temp,
                            O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
                            SEM_MODE)

@@ -287,7 +287,8 @@ void semSleep(const uint32_t* word, uint32_t seen, uint32_t seenEpoch,
     uint64_t mine = uint64_t{seenEpoch} << 1 | 1;
     for (Sleeper& s : sleepers) {
         uint64_t none = 0;
-        if (!watched || !s.seen.compare_exchange_strong(none, mine))
+        if (!watched || s.seen.load(std::memory_order_relaxed) != 0 ||
+            !s.seen.compare_exchange_strong(none, mine))
             continue;
         s.word.store(word, std::memory_order_release);
         if (epoch == seenEpoch)
