@@ -2,6 +2,7 @@
 
 #include <doscalls.h>
 
+#include "fd.h"
 #include "modem.h"
 #include "support/pty.h"
 
@@ -302,20 +303,12 @@ TEST(DosDevIOCtl, ReopensAfterHangUp)
 
 // Above the standard descriptors, which a test run with one closed would
 // otherwise hand out.
-int lifted(int fd)
-{
-    int moved = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
-    if (fd >= 0)
-        close(fd);
-    return moved;
-}
-
 bool pipeAboveStandard(int (&fds)[2])
 {
     if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
-    fds[0] = lifted(fds[0]);
-    fds[1] = lifted(fds[1]);
+    fds[0] = aboveStandard(fds[0]);
+    fds[1] = aboveStandard(fds[1]);
     return fds[0] >= 0 && fds[1] >= 0;
 }
 

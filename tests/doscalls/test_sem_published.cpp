@@ -1,6 +1,7 @@
 // test_sem_published.cpp - a name only its publisher can hold, in the
 // publisher's directory.
 
+#include "fd.h"
 #include "sem_name.h"
 #include "sem_test.h"
 
@@ -215,9 +216,8 @@ TEST(EvsemPublished, FewDescriptorsLeftNeverUnpublishAName)
         SCOPED_TRACE(testing::Message() << spare << " descriptors left");
         support::Child client([&](support::Child& self) {
             // Above the standard ones, which may be closed.
-            int any = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            int lowest = fcntl(any, F_DUPFD_CLOEXEC, 3);
-            if (any < 0 || lowest < 0 || close(lowest) != 0 || close(any) != 0)
+            int lowest = aboveStandard(open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (lowest < 0 || close(lowest) != 0)
                 return self.fail("the lowest free descriptor");
             rlimit lim;
             getrlimit(RLIMIT_NOFILE, &lim);

@@ -1,6 +1,7 @@
 // test_sem_trust.cpp - the publisher files: their lines, and how files of
 // several directories hide one another.
 
+#include "fd.h"
 #include "sem_name.h"
 
 #include <gtest/gtest.h>
@@ -216,11 +217,10 @@ TEST_F(PublisherDirs, KeptAnswerIsNotReadAgain)
     for (const char* p : {"etc", "usr", "usr/line.conf"})
         pastTheTickOf(base / p);
     EXPECT_EQ(publisher(), 33);
-    int any = open("/dev/null", O_RDONLY | O_CLOEXEC); // 0 may be closed
-    int lowest = fcntl(any, F_DUPFD_CLOEXEC, 3);
+    // Above the standard ones, which may be closed.
+    int lowest = aboveStandard(open("/dev/null", O_RDONLY | O_CLOEXEC));
     ASSERT_GE(lowest, 3);
     close(lowest);
-    close(any);
     rlimit saved, none;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     none = saved;
